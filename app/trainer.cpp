@@ -7,7 +7,6 @@
 #include "app/menu.h"
 #include "app/platform.h"
 #include "nn/model_file.h"
-#include "nn/training.h"
 #include "wave/wav_reader.h"
 
 const char* const kBanner =
@@ -110,6 +109,11 @@ bool newModel(Trainer& t) {
         return false;
     }
     initializeNetwork(t.network, t.rng);
+    if (!prepareTraining(t.trainingPlan, t.network)) {
+        print("Error: not enough memory for this model.\n");
+        t.exitCode = 1;
+        return false;
+    }
     print(initializedReport(t.shape).c_str());
     drawPlot(t.canvas, t.waveTable, t.network);
     t.loadedIndex = index;
@@ -164,7 +168,8 @@ void runCommandLoop(Trainer& t) {
             t.epochsTrained = 0;
             showMenu = true;
         } else if (const int epochs = epochsForKey(key); epochs > 0) {
-            t.lastError = trainEpochs(t.network, t.trainingSet, t.waveTable, t.rng, epochs, t.epochsTrained);
+            t.lastError = trainWithProgress(t.trainingPlan, t.trainingSet, t.waveTable, t.rng, epochs,
+                                            t.epochsTrained);
             drawPlot(t.canvas, t.waveTable, t.network);
             if (noteIsDue(t.epochsTrained, t.lastError)) print(kNote);
             showMenu = true;
@@ -186,6 +191,34 @@ int exitPath(Trainer& t) {
 }
 
 }  // namespace
+
+std::string initializedReport(const ModelShape& shape) {
+    return "Initialized random " + formatHiddenSizes(shape) + " model.\n";
+}
+
+namespace {
+
+struct Progress {
+    int32_t* epochsTrained;
+    int32_t endCount;
+};
+
+void printProgress(void* context, int /*epochInBurst*/, float error) {
+    Progress& progress = *static_cast<Progress*>(context);
+    ++*progress.epochsTrained;
+    std::printf("Epoch %d / %d:  Total Error: %.2f%%\n", *progress.epochsTrained, progress.endCount,
+                static_cast<double>(error));
+}
+
+}  // namespace
+
+float trainWithProgress(TrainingPlan& plan, TrainingSet& set, const WaveTable& table, Pcg32& rng, int epochs,
+                        int32_t& epochsTrained) {
+    Progress progress{&epochsTrained, epochsTrained + epochs};
+    const float error = trainBurst(plan, set, table, rng, epochs, printProgress, &progress);
+    std::fflush(stdout);
+    return error;
+}
 
 bool noteIsDue(int32_t epochsTrained, float lastError) {
     return epochsTrained > 1999 || (epochsTrained > 999 && lastError > 5.0f);

@@ -7,6 +7,7 @@
 #include "nn/inline_vector.h"
 #include "nn/network.h"
 #include "nn/pcg32.h"
+#include "nn/training.h"
 #include "wave/training_set.h"
 #include "wave/wave_table.h"
 
@@ -19,6 +20,7 @@ struct Trainer {
     WaveTable waveTable;
     TrainingSet trainingSet;
     Network network;
+    TrainingPlan trainingPlan;
     ModelShape shape;
     PlotCanvas canvas;
     Pcg32 rng;
@@ -37,6 +39,14 @@ extern const char* const kBanner;
 extern const char* const kSizePrompt;
 extern const char* const kCommandMenu;
 extern const char* const kNote;
+
+// "Initialized random 8x8x8 model.\n"
+std::string initializedReport(const ModelShape& shape);
+
+// A burst of `epochs` epochs with one progress line per epoch, numbered from
+// the model's creation (epochsTrained counts on); returns the last error.
+float trainWithProgress(TrainingPlan& plan, TrainingSet& set, const WaveTable& table, Pcg32& rng, int epochs,
+                        int32_t& epochsTrained);
 
 // Whether the note that suggests a new model follows a burst.
 bool noteIsDue(int32_t epochsTrained, float lastError);

@@ -27,7 +27,7 @@
 #include "nn/forward.h"
 #include "nn/network.h"
 #include "nn/pcg32.h"
-#include "nn/train_fast.h"
+#include "nn/reference_training.h"
 #include "nn/training.h"
 #include "tools/wavgen.h"
 #include "wave/training_set.h"
@@ -126,39 +126,37 @@ struct Bench {
     Bench(const Bench&) = delete;
     Bench& operator=(const Bench&) = delete;
 
-    // One epoch of the reference loop as trainEpochs runs it, without its
-    // progress line.
+    // One epoch of the reference loop.
     double timeReferenceEpoch() {
         const Clock::time_point start = Clock::now();
-        trainEpochBatches(net, set, TrainKernel::Reference);
-        measureError(net, table, rng);
-        shuffleTrainingSet(set, rng);
+        trainEpochsReference(net, set, table, rng, 1, nullptr, nullptr);
         return secondsSince(start);
     }
 
-    // Epochs of one burst as trainEpochs runs it with the fast kernels, each
-    // timed from the end of the one before (so each time holds the shuffle
-    // before it rather than after it), without the progress lines.
+    // Epochs of one burst as the trainer runs it, each timed from the end of
+    // the one before (so each time holds the shuffle before it rather than
+    // after it), without the progress lines.
     double medianFastEpochMs(KernelVariant variant, int warmup, int epochs) {
         struct Times {
             Clock::time_point last;
             std::vector<double> ms;
         } times{Clock::now(), {}};
         times.ms.reserve(static_cast<size_t>(warmup + epochs));
-        trainEpochsFast(net, set, table, rng, warmup + epochs, variant,
-                        [](void* context, float) {
-                            Times& t = *static_cast<Times*>(context);
-                            const Clock::time_point now = Clock::now();
-                            t.ms.push_back(static_cast<double>(now - t.last) * 1e3 / CLOCKS_PER_SEC);
-                            t.last = now;
-                        },
-                        &times);
+        TrainingPlan plan;
+        prepareTraining(plan, net, variant);
+        trainBurst(plan, set, table, rng, warmup + epochs,
+                   [](void* context, int, float) {
+                       Times& t = *static_cast<Times*>(context);
+                       const Clock::time_point now = Clock::now();
+                       t.ms.push_back(static_cast<double>(now - t.last) * 1e3 / CLOCKS_PER_SEC);
+                       t.last = now;
+                   },
+                   &times);
         times.ms.erase(times.ms.begin(), times.ms.begin() + warmup);
         return median(times.ms);
     }
 
-    double medianEpochMs(TrainKernel kernel, KernelVariant variant, int warmup, int epochs) {
-        if (kernel == TrainKernel::Fast) return medianFastEpochMs(variant, warmup, epochs);
+    double medianReferenceEpochMs(int warmup, int epochs) {
         for (int e = 0; e < warmup; ++e) timeReferenceEpoch();
         std::vector<double> times;
         for (int e = 0; e < epochs; ++e) times.push_back(timeReferenceEpoch() * 1e3);
@@ -252,11 +250,11 @@ int main(int argc, char** argv) {
         if (!fastOnly) {
             Bench bench(size);
             const int epochs = bench.net.weightCount > 4000 ? 3 : kReferenceEpochs;
-            r.referenceMs = bench.medianEpochMs(TrainKernel::Reference, variant, 1, epochs);
+            r.referenceMs = bench.medianReferenceEpochMs(1, epochs);
         }
         {
             Bench bench(size);
-            r.fastMs = bench.medianEpochMs(TrainKernel::Fast, variant, kFastWarmupEpochs, fastOnly ? 200 : kFastEpochs);
+            r.fastMs = bench.medianFastEpochMs(variant, kFastWarmupEpochs, fastOnly ? 200 : kFastEpochs);
             r.gflops = epochFlops(bench.net) / (r.fastMs * 1e-3) * 1e-9;
         }
         results.push_back(r);

@@ -3,8 +3,6 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "nn/train_fast.h"
-
 ModelShape defaultModelShape() {
     ModelShape shape;
     shape.layerCount = 5;
@@ -151,7 +149,6 @@ bool buildNetwork(Network& net, const ModelShape& shape) {
         net.weightGradients[l].resize(size);
         for (uint32_t j = 0; j < size; ++j) net.weightGradients[l][j].resize(fanIn);
     }
-    net.fastScratch.resize(fastScratchFloats(net));
     return true;
 }
 
@@ -191,10 +188,6 @@ std::string formatHiddenSizes(const ModelShape& shape) {
         text += std::to_string(shape.sizes[l]);
     }
     return text;
-}
-
-std::string initializedReport(const ModelShape& shape) {
-    return "Initialized random " + formatHiddenSizes(shape) + " model.\n";
 }
 
 void releaseNetwork(Network& net) {

@@ -30,9 +30,10 @@ struct ModelShape {
     Activation activations[kMaxLayers] = {};
 };
 
-// The model and its working storage. The layer table and the first
-// biasCount + weightCount floats of params are the model; everything after
-// weightCount is scratch that is never saved.
+// The model and the working storage of the plain per-sample loop (the fast
+// path keeps its own, see nn/training.h). The layer table and the first
+// biasCount + weightCount floats of params are the model; anything after
+// them is room left by a larger model, never saved.
 //
 // Bias of neuron j of layer l:          params[layers[l].biasOffset + j]
 // Weight from i (layer l-1) to j (l):   params[layers[l].weightOffset + j * size(l-1) + i]
@@ -48,7 +49,6 @@ struct Network {
     InlineVector<InlineVector<InlineVector<float>>> weightGradients;  // (L, size(l), size(l-1))
     InlineVector<float> deltaBufferA;  // (largest layer)
     InlineVector<float> deltaBufferB;  // (largest layer)
-    InlineVector<float> fastScratch;   // (fastScratchFloats) a mini-batch's values for the fast kernels
 };
 
 // The shape 8x8x8 that an empty or unusable size line selects.
@@ -71,8 +71,6 @@ void initializeNetwork(Network& net, Pcg32& rng);
 
 // The hidden sizes joined by 'x', e.g. "8x8x8".
 std::string formatHiddenSizes(const ModelShape& shape);
-// "Initialized random 8x8x8 model.\n"
-std::string initializedReport(const ModelShape& shape);
 
 void releaseNetwork(Network& net);
 

@@ -27,44 +27,13 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "nn/fast_plan.h"
+
 #if defined(_MSC_VER) && !defined(__clang__)
 #define NT_NOINLINE __declspec(noinline)
 #else
 #define NT_NOINLINE __attribute__((noinline))
 #endif
-
-constexpr int kFastBatch = 32;
-constexpr int kFastMaxLayers = 10;
-// Transposed rows are padded to a multiple of this many floats: the widest
-// vector, so every kernel reads whole vectors. The values and deltas are
-// padded to a multiple of this many rows, so a transpose can read whole
-// tiles of rows.
-constexpr uint32_t kFastRowAlign = 16;
-
-struct FastLayer {
-    uint32_t size = 0;
-    uint32_t fanIn = 0;
-    uint32_t transposedStride = 0;  // floats per sample in `transposed`
-    bool sigmoid = false;
-    float step = 0.0f;               // learning rate times 1/32
-    float* biases = nullptr;         // (size) inside params
-    float* weights = nullptr;        // (size, fanIn) inside params
-    float* values = nullptr;         // (size, 32) outputs, a neuron's samples together, then a row
-                                     // of 1.0 and rows of 0 up to a multiple of kFastRowAlign rows
-    float* transposed = nullptr;     // (32, transposedStride) outputs, then 1.0, then 0s
-};
-
-struct FastPlan {
-    int layerCount = 0;
-    FastLayer layers[kFastMaxLayers];
-    // (largest, 32) and padding rows, which hold whatever a wider layer
-    // left there (0 at first): a transpose may copy them into the lanes
-    // past a layer's deltas, which every reader drops.
-    float* deltaA = nullptr;
-    float* deltaB = nullptr;
-    float* deltaTransposed = nullptr;  // (32, deltaTransposedStride) one layer's deltas by sample
-    uint32_t deltaTransposedStride = 0;
-};
 
 using FastBatchFunction = void (*)(const FastPlan& plan, const float* inputs, const float* targets);
 
@@ -74,12 +43,10 @@ void fastBatchAvx512(const FastPlan& plan, const float* inputs, const float* tar
 void fastForwardAvx2(const FastPlan& plan, const float* inputs);
 void fastForwardAvx512(const FastPlan& plan, const float* inputs);
 void fastSigmoidAvx2(const float* z, float* out, uint64_t count);
-// `batches` consecutive mini-batches of a network fusedShape accepts, all in
-// one call that keeps the parameters in its own layout in between. With
-// `interleaved`, `inputs` holds the pairs side by side (input, target, ...)
-// and `targets` is not read.
-void fusedBatchesAvx512(const FastPlan& plan, const float* inputs, const float* targets, uint32_t batches,
-                        bool interleaved);
+// `batches` consecutive mini-batches of a network fusedShape accepts, read
+// from pairs side by side (input, target, ...), all in one call that keeps
+// the parameters in its own layout in between.
+void fusedBatchesAvx512(const FastPlan& plan, const float* pairs, uint32_t batches);
 
 // One input, one sigmoid output and 1 to 8 ReLU hidden layers of 1 to 8
 // neurons: small enough for the fused mini-batch.
@@ -96,8 +63,7 @@ inline bool fusedShape(const FastPlan& plan) {
 // of 9 to 16 neurons: the first and last hidden layers at most 8. (With 24
 // or 32 neurons per middle layer the fused batch measured slower than the
 // layered kernels.)
-void wideFusedBatchesAvx512(const FastPlan& plan, const float* inputs, const float* targets, uint32_t batches,
-                            bool interleaved);
+void wideFusedBatchesAvx512(const FastPlan& plan, const float* pairs, uint32_t batches);
 
 inline bool wideFusedShape(const FastPlan& plan) {
     const int hidden = plan.layerCount - 2;

@@ -5,20 +5,17 @@
 
 constexpr int kTrainingPoints = 50000;
 
-// The fixed examples the network learns from: pair i is (inputs[i], targets[i]).
-// The two arrays always move together.
+// The fixed examples the network learns from, pair i being
+// (pairs[2i], pairs[2i + 1]) = (phase in [0, 1], amplitude in [0, 1)). Side
+// by side because every reader wants both together: the mini-batches read
+// them in runs of 32, and the shuffle's random exchanges then touch one
+// 8-byte pair instead of two floats far apart.
 struct TrainingSet {
-    float* inputs = nullptr;   // (kTrainingPoints) phases in [0, 1]
-    float* targets = nullptr;  // (kTrainingPoints) amplitudes in [0, 1)
-    // (2 * kTrainingPoints) room for the same pairs side by side (input,
-    // target, input, ...): the fast kernels train and shuffle them that way
-    // during a burst, which halves the memory the shuffle's random exchanges
-    // touch, and copy them back at its end.
-    float* pairs = nullptr;
+    float* pairs = nullptr;  // (kTrainingPoints, 2)
 };
 
-// Frees the previous arrays, allocates new ones and draws every pair from the
-// table with exactly kTrainingPoints generator steps. Returns false (arrays
+// Frees the previous pairs, allocates new ones and draws every pair from the
+// table with exactly kTrainingPoints generator steps. Returns false (pairs
 // absent) when memory can't be had. The table must hold at least one sample
 // (the reader never installs an empty one).
 bool drawTrainingSet(TrainingSet& set, const WaveTable& table, Pcg32& rng);

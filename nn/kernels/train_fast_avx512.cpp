@@ -534,8 +534,7 @@ inline __m512 addFirstPair(__m512 sums, __m512 d, const float* x) {
     return _mm512_add_ps(sums, _mm512_mask_mul_ps(d1, 0x5555, d1, _mm512_set1_ps(x[1])));
 }
 
-NT_NOINLINE void batches(const FastPlan& plan, const float* inputs, const float* targets, uint32_t count,
-                         bool interleaved) {
+NT_NOINLINE void batches(const FastPlan& plan, const float* pairs, uint32_t count) {
     const int hidden = plan.layerCount - 2;
     const int top = hidden - 1;
     const float outputStep = plan.layers[hidden + 1].step;
@@ -548,13 +547,9 @@ NT_NOINLINE void batches(const FastPlan& plan, const float* inputs, const float*
     const __mmask16 even = 0x5555;
 
     for (uint32_t batch = 0; batch < count; ++batch) {
-        const float* x = inputs + static_cast<size_t>(batch) * kFastBatch;
-        const float* t = targets + static_cast<size_t>(batch) * kFastBatch;
-        if (interleaved) {
-            splitPairs(inputs + static_cast<size_t>(batch) * 2 * kFastBatch, b.pairInputs, b.pairTargets);
-            x = b.pairInputs;
-            t = b.pairTargets;
-        }
+        splitPairs(pairs + static_cast<size_t>(batch) * 2 * kFastBatch, b.pairInputs, b.pairTargets);
+        const float* x = b.pairInputs;
+        const float* t = b.pairTargets;
 
         // Forward.
         {
@@ -966,8 +961,7 @@ void gradient(Parameters& q, const Batch& b, int h, uint32_t size, uint32_t fanI
     }
 }
 
-NT_NOINLINE void batches(const FastPlan& plan, const float* inputs, const float* targets, uint32_t count,
-                         bool interleaved) {
+NT_NOINLINE void batches(const FastPlan& plan, const float* pairs, uint32_t count) {
     const int hidden = plan.layerCount - 2;
     const int top = hidden - 1;
     const float outputStep = plan.layers[hidden + 1].step;
@@ -981,13 +975,9 @@ NT_NOINLINE void batches(const FastPlan& plan, const float* inputs, const float*
     const __mmask16 even = 0x5555;
 
     for (uint32_t batch = 0; batch < count; ++batch) {
-        const float* x = inputs + static_cast<size_t>(batch) * kFastBatch;
-        const float* t = targets + static_cast<size_t>(batch) * kFastBatch;
-        if (interleaved) {
-            fused::splitPairs(inputs + static_cast<size_t>(batch) * 2 * kFastBatch, b.pairInputs, b.pairTargets);
-            x = b.pairInputs;
-            t = b.pairTargets;
-        }
+        fused::splitPairs(pairs + static_cast<size_t>(batch) * 2 * kFastBatch, b.pairInputs, b.pairTargets);
+        const float* x = b.pairInputs;
+        const float* t = b.pairTargets;
 
         {
             const __m512 w = _mm512_load_ps(q.firstTwice);
@@ -1152,14 +1142,12 @@ uint32_t shufflePairsAvx512(float* pairs, uint64_t* state, uint64_t multiplier, 
     return 8 * blocks;
 }
 
-void fusedBatchesAvx512(const FastPlan& plan, const float* inputs, const float* targets, uint32_t batches,
-                        bool interleaved) {
-    fused::batches(plan, inputs, targets, batches, interleaved);
+void fusedBatchesAvx512(const FastPlan& plan, const float* pairs, uint32_t batches) {
+    fused::batches(plan, pairs, batches);
 }
 
-void wideFusedBatchesAvx512(const FastPlan& plan, const float* inputs, const float* targets, uint32_t batches,
-                            bool interleaved) {
-    wide::batches(plan, inputs, targets, batches, interleaved);
+void wideFusedBatchesAvx512(const FastPlan& plan, const float* pairs, uint32_t batches) {
+    wide::batches(plan, pairs, batches);
 }
 
 void splitPairsAvx512(const float* pairs, float* inputs, float* targets) { fused::splitPairs(pairs, inputs, targets); }

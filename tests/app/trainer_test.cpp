@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -10,6 +13,8 @@
 
 #include "app/trainer.h"
 #include "nn/model_file.h"
+#include "nn/reference_training.h"
+#include "tools/wavgen.h"
 #include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -163,4 +168,63 @@ TEST(SafeModelWrite, ATargetThatCantBeReplacedFailsAndLeavesNoPartialFile) {
     EXPECT_TRUE(fs::is_directory(target));
     EXPECT_EQ(fileBytes(target / "inside"), bytesOf("keep"));
     EXPECT_FALSE(fs::exists(folder.path / "lead.net.partial"));
+}
+
+TEST(ModelReport, ShowsTheHiddenSizesAsBuilt) {
+    EXPECT_EQ(initializedReport(parseModelSize("8x8x8\n")), "Initialized random 8x8x8 model.\n");
+    EXPECT_EQ(initializedReport(parseModelSize("")), "Initialized random 8x8x8 model.\n");
+    EXPECT_EQ(initializedReport(parseModelSize("8x-3")), "Initialized random 8x8x8 model.\n");
+    EXPECT_EQ(initializedReport(parseModelSize("4\n")), "Initialized random 4 model.\n");
+    EXPECT_EQ(initializedReport(parseModelSize("8x0x8")), "Initialized random 8x0x8 model.\n");
+    EXPECT_EQ(initializedReport(parseModelSize("12x3abc")), "Initialized random 12x3 model.\n");
+}
+
+// A burst of the trainer and the reference loop's epochs, from the same clock.
+TEST(ProgressLines, OneLinePerEpochNumberedFromTheModelsCreationWithTheReferenceErrors) {
+    struct Run {
+        WaveTable table;
+        TrainingSet set;
+        Network net;
+        Pcg32 rng;
+        Run() {
+            const std::vector<int16_t> sine = wavgen::exampleShape("sine");
+            auto* samples = static_cast<int16_t*>(std::malloc(sine.size() * sizeof(int16_t)));
+            std::copy(sine.begin(), sine.end(), samples);
+            replaceWaveSamples(table, samples, sine.size());
+            seedFromClock(rng, 2024);
+            drawTrainingSet(set, table, rng);
+            buildNetwork(net, defaultModelShape());
+            initializeNetwork(net, rng);
+        }
+        ~Run() {
+            releaseNetwork(net);
+            releaseTrainingSet(set);
+            releaseWaveTable(table);
+        }
+    };
+    Run trainer;
+    Run reference;
+    TrainingPlan plan;
+    ASSERT_TRUE(prepareTraining(plan, trainer.net));
+
+    int32_t epochsTrained = 0;
+    testing::internal::CaptureStdout();
+    trainWithProgress(plan, trainer.set, trainer.table, trainer.rng, 1, epochsTrained);
+    const float last = trainWithProgress(plan, trainer.set, trainer.table, trainer.rng, 2, epochsTrained);
+    const std::string printed = testing::internal::GetCapturedStdout();
+
+    std::string expected;
+    const int ends[] = {1, 3, 3};
+    float referenceError = 0.0f;
+    for (int epoch = 1; epoch <= 3; ++epoch) {
+        referenceError = trainEpochsReference(reference.net, reference.set, reference.table, reference.rng, 1,
+                                              nullptr, nullptr);
+        char line[96];
+        std::snprintf(line, sizeof line, "Epoch %d / %d:  Total Error: %.2f%%\n", epoch, ends[epoch - 1],
+                      static_cast<double>(referenceError));
+        expected += line;
+    }
+    EXPECT_EQ(printed, expected);
+    EXPECT_EQ(epochsTrained, 3);
+    EXPECT_EQ(last, referenceError);
 }

@@ -95,15 +95,6 @@ TEST(ParseModelSize, ShapesExactlyAtTheBoundsAreAccepted) {
     EXPECT_EQ(parsedSizes("57x65279x199"), (std::vector<int32_t>{1, 57, 65279, 199, 1}));
 }
 
-TEST(ModelReport, ShowsTheHiddenSizesAsBuilt) {
-    EXPECT_EQ(initializedReport(parseModelSize("8x8x8\n")), "Initialized random 8x8x8 model.\n");
-    EXPECT_EQ(initializedReport(parseModelSize("")), "Initialized random 8x8x8 model.\n");
-    EXPECT_EQ(initializedReport(parseModelSize("8x-3")), "Initialized random 8x8x8 model.\n");
-    EXPECT_EQ(initializedReport(parseModelSize("4\n")), "Initialized random 4 model.\n");
-    EXPECT_EQ(initializedReport(parseModelSize("8x0x8")), "Initialized random 8x0x8 model.\n");
-    EXPECT_EQ(initializedReport(parseModelSize("12x3abc")), "Initialized random 12x3 model.\n");
-}
-
 // ---- Layer table, counts and buffers ----
 
 TEST(BuildNetwork, DefaultShapeOffsetsAndCounts) {

@@ -185,8 +185,8 @@ TEST(GoldenValues, FirstTrainingPairsAndInitialDefaultNetwork) {
     TrainingSet set;
     ASSERT_TRUE(drawTrainingSet(set, table, rng));
     for (int i = 0; i < 8; ++i) {
-        EXPECT_EQ(floatBits(set.inputs[i]), kFirstPairs[i][0]) << "pair " << i;
-        EXPECT_EQ(floatBits(set.targets[i]), kFirstPairs[i][1]) << "pair " << i;
+        EXPECT_EQ(floatBits(set.pairs[2 * i]), kFirstPairs[i][0]) << "pair " << i;
+        EXPECT_EQ(floatBits(set.pairs[2 * i + 1]), kFirstPairs[i][1]) << "pair " << i;
     }
 
     Network net;

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "nn/network.h"
+#include "nn/reference_training.h"
 #include "nn/training.h"
 #include "wave/training_set.h"
 #include "wave/wav_reader.h"
@@ -34,10 +35,9 @@ Outcome trainOn(const std::string& path, int epochs) {
     initializeNetwork(net, rng);
 
     outcome.initialError = measureError(net, table, rng);
-    int32_t epochsTrained = 0;
-    testing::internal::CaptureStdout();
-    outcome.finalError = trainEpochs(net, set, table, rng, epochs, epochsTrained);
-    testing::internal::GetCapturedStdout();
+    TrainingPlan plan;
+    EXPECT_TRUE(prepareTraining(plan, net));
+    outcome.finalError = trainBurst(plan, set, table, rng, epochs, nullptr, nullptr);
 
     releaseNetwork(net);
     releaseTrainingSet(set);

@@ -12,7 +12,7 @@
 #include "support/alloc_counter.h"
 #include "nn/network.h"
 #include "nn/pcg32.h"
-#include "nn/train_fast.h"
+#include "nn/reference_training.h"
 #include "nn/train_fast_kernels.h"
 #include "nn/training.h"
 #include "tools/wavgen.h"
@@ -23,14 +23,16 @@
 namespace {
 
 // A network, its training pairs from the example saw wave and the generator
-// after drawing both, all from one seed: two of these start identical.
+// after drawing both, all from one seed: two of these start identical. The
+// plan is laid out for the given kernel variant.
 struct TrainingRun {
     WaveTable table;
     TrainingSet set;
     Network net;
     Pcg32 rng;
+    TrainingPlan plan;
 
-    TrainingRun(const char* sizeLine, int64_t seed) {
+    TrainingRun(const char* sizeLine, int64_t seed, KernelVariant variant = KernelVariant::Portable) {
         const std::vector<int16_t> saw = wavgen::exampleShape("saw");
         auto* samples = static_cast<int16_t*>(std::malloc(saw.size() * sizeof(int16_t)));
         std::memcpy(samples, saw.data(), saw.size() * sizeof(int16_t));
@@ -39,6 +41,7 @@ struct TrainingRun {
         drawTrainingSet(set, table, rng);
         buildNetwork(net, parseModelSize(sizeLine));
         initializeNetwork(net, rng);
+        prepareTraining(plan, net, variant);
     }
     ~TrainingRun() {
         releaseNetwork(net);
@@ -71,17 +74,19 @@ std::string firstDifference(const Network& a, const Network& b) {
     return "none";
 }
 
-// One epoch as trainEpochs runs it, without the progress line.
-float runEpoch(TrainingRun& s, bool fast, KernelVariant variant) {
+// One epoch as a burst runs it, piece by piece: the reference loop's or the
+// fast path's.
+float runEpoch(TrainingRun& s, bool fast) {
     float error = 0.0f;
     if (fast) {
-        trainEpochBatchesFast(s.net, s.set, variant);
-        error = measureErrorFast(s.net, s.table, s.rng, variant);
+        trainEpochBatchesFast(s.plan, s.set);
+        error = measureErrorFast(s.plan, s.table, s.rng);
+        shuffleTrainingSetFast(s.plan, s.set, s.rng);
     } else {
-        trainEpochBatches(s.net, s.set, TrainKernel::Reference);
+        trainEpochBatches(s.net, s.set);
         error = measureError(s.net, s.table, s.rng);
+        shuffleTrainingSet(s.set, s.rng);
     }
-    shuffleTrainingSet(s.set, s.rng);
     return error;
 }
 
@@ -109,10 +114,10 @@ TEST_P(FastKernel, OneMiniBatchGivesTheReferenceParametersBitForBit) {
     for (const char* shape : kShapes) {
         SCOPED_TRACE(shape);
         TrainingRun reference(shape, 7);
-        TrainingRun fast(shape, 7);
-        ASSERT_TRUE(fastKernelReady(fast.net));  // else the comparison would be with the reference itself
-        trainBatch(reference.net, reference.set.inputs, reference.set.targets);
-        trainBatchFast(fast.net, fast.set.inputs, fast.set.targets, GetParam());
+        TrainingRun fast(shape, 7, GetParam());
+        ASSERT_TRUE(fast.plan.ready);
+        trainBatch(reference.net, reference.set.pairs);
+        trainBatchFast(fast.plan, fast.set.pairs);
         EXPECT_EQ(parameterBits(fast.net), parameterBits(reference.net)) << firstDifference(fast.net, reference.net);
     }
 }
@@ -121,11 +126,11 @@ TEST_P(FastKernel, MiniBatchesLaterInTheSetMatchTheReference) {
     for (const char* shape : {"8x8x8", "17x33", "4x32x10x8"}) {
         SCOPED_TRACE(shape);
         TrainingRun reference(shape, 11);
-        TrainingRun fast(shape, 11);
+        TrainingRun fast(shape, 11, GetParam());
         for (int b = 0; b < 20; ++b) {
             const int first = b * 97 * kBatchSize % (kTrainingPoints - kBatchSize);
-            trainBatch(reference.net, reference.set.inputs + first, reference.set.targets + first);
-            trainBatchFast(fast.net, fast.set.inputs + first, fast.set.targets + first, GetParam());
+            trainBatch(reference.net, reference.set.pairs + 2 * first);
+            trainBatchFast(fast.plan, fast.set.pairs + 2 * first);
         }
         EXPECT_EQ(parameterBits(fast.net), parameterBits(reference.net)) << firstDifference(fast.net, reference.net);
     }
@@ -135,11 +140,11 @@ TEST_P(FastKernel, SmallNetworksMatchTheReferenceOverManyMiniBatches) {
     for (const char* shape : kSmallShapes) {
         SCOPED_TRACE(shape);
         TrainingRun reference(shape, 13);
-        TrainingRun fast(shape, 13);
+        TrainingRun fast(shape, 13, GetParam());
         for (int b = 0; b < 40; ++b) {
             const int first = b * 61 * kBatchSize % (kTrainingPoints - kBatchSize);
-            trainBatch(reference.net, reference.set.inputs + first, reference.set.targets + first);
-            trainBatchFast(fast.net, fast.set.inputs + first, fast.set.targets + first, GetParam());
+            trainBatch(reference.net, reference.set.pairs + 2 * first);
+            trainBatchFast(fast.plan, fast.set.pairs + 2 * first);
         }
         EXPECT_EQ(parameterBits(fast.net), parameterBits(reference.net)) << firstDifference(fast.net, reference.net);
     }
@@ -149,10 +154,10 @@ TEST_P(FastKernel, SmallNetworksMatchTheReferenceOverWholeEpochs) {
     for (const char* shape : kSmallShapes) {
         SCOPED_TRACE(shape);
         TrainingRun reference(shape, 4321);
-        TrainingRun fast(shape, 4321);
+        TrainingRun fast(shape, 4321, GetParam());
         for (int epoch = 0; epoch < 3; ++epoch) {
-            const float referenceError = runEpoch(reference, false, GetParam());
-            const float fastError = runEpoch(fast, true, GetParam());
+            const float referenceError = runEpoch(reference, false);
+            const float fastError = runEpoch(fast, true);
             EXPECT_EQ(fastError, referenceError) << "epoch " << epoch;
         }
         EXPECT_EQ(parameterBits(fast.net), parameterBits(reference.net)) << firstDifference(fast.net, reference.net);
@@ -163,65 +168,62 @@ TEST_P(FastKernel, EpochsGiveTheReferenceErrorsParametersOrderAndGeneratorState)
     for (const char* shape : {"4", "8x8x8", "8x0x8", "17x33", "1x2x3x4x5x6x7x8", "4x32x10x8"}) {
         SCOPED_TRACE(shape);
         TrainingRun reference(shape, 1234);
-        TrainingRun fast(shape, 1234);
+        TrainingRun fast(shape, 1234, GetParam());
         for (int epoch = 0; epoch < 3; ++epoch) {
-            const float referenceError = runEpoch(reference, false, GetParam());
-            const float fastError = runEpoch(fast, true, GetParam());
+            const float referenceError = runEpoch(reference, false);
+            const float fastError = runEpoch(fast, true);
             EXPECT_EQ(fastError, referenceError) << "epoch " << epoch;
         }
         EXPECT_EQ(parameterBits(fast.net), parameterBits(reference.net)) << firstDifference(fast.net, reference.net);
         EXPECT_EQ(fast.rng.state, reference.rng.state);
-        EXPECT_EQ(copyOf(fast.set.inputs, kTrainingPoints), copyOf(reference.set.inputs, kTrainingPoints));
-        EXPECT_EQ(copyOf(fast.set.targets, kTrainingPoints), copyOf(reference.set.targets, kTrainingPoints));
+        EXPECT_EQ(copyOf(fast.set.pairs, 2 * kTrainingPoints), copyOf(reference.set.pairs, 2 * kTrainingPoints));
     }
 }
 
 // The errors a burst reports, in order.
-void recordError(void* context, float error) { static_cast<std::vector<float>*>(context)->push_back(error); }
+void recordError(void* context, int /*epochInBurst*/, float error) {
+    static_cast<std::vector<float>*>(context)->push_back(error);
+}
 
 TEST_P(FastKernel, BurstsGiveTheReferenceErrorsParametersOrderAndGeneratorState) {
     for (const char* shape : {"4", "8x8x8", "8x16x8", "4x32x10x8", "17x33", "8x0x8"}) {
         SCOPED_TRACE(shape);
         TrainingRun reference(shape, 777);
-        TrainingRun fast(shape, 777);
+        TrainingRun fast(shape, 777, GetParam());
         std::vector<float> referenceErrors;
-        for (int epoch = 0; epoch < 5; ++epoch) referenceErrors.push_back(runEpoch(reference, false, GetParam()));
+        for (int epoch = 0; epoch < 5; ++epoch) referenceErrors.push_back(runEpoch(reference, false));
         std::vector<float> fastErrors;
-        const float last3 = trainEpochsFast(fast.net, fast.set, fast.table, fast.rng, 3, GetParam(), recordError,
-                                            &fastErrors);
-        const float last2 = trainEpochsFast(fast.net, fast.set, fast.table, fast.rng, 2, GetParam(), recordError,
-                                            &fastErrors);
+        const float last3 = trainBurst(fast.plan, fast.set, fast.table, fast.rng, 3, recordError, &fastErrors);
+        const float last2 = trainBurst(fast.plan, fast.set, fast.table, fast.rng, 2, recordError, &fastErrors);
         EXPECT_EQ(fastErrors, referenceErrors);
         EXPECT_EQ(last3, referenceErrors[2]);
         EXPECT_EQ(last2, referenceErrors[4]);
         EXPECT_EQ(parameterBits(fast.net), parameterBits(reference.net)) << firstDifference(fast.net, reference.net);
         EXPECT_EQ(fast.rng.state, reference.rng.state);
-        EXPECT_EQ(copyOf(fast.set.inputs, kTrainingPoints), copyOf(reference.set.inputs, kTrainingPoints));
-        EXPECT_EQ(copyOf(fast.set.targets, kTrainingPoints), copyOf(reference.set.targets, kTrainingPoints));
+        EXPECT_EQ(copyOf(fast.set.pairs, 2 * kTrainingPoints), copyOf(reference.set.pairs, 2 * kTrainingPoints));
     }
 }
 
 TEST_P(FastKernel, ABurstOfNoEpochsChangesNothing) {
     TrainingRun reference("8x8x8", 5);
-    TrainingRun fast("8x8x8", 5);
-    EXPECT_EQ(trainEpochsFast(fast.net, fast.set, fast.table, fast.rng, 0, GetParam(), nullptr, nullptr), 0.0f);
+    TrainingRun fast("8x8x8", 5, GetParam());
+    EXPECT_EQ(trainBurst(fast.plan, fast.set, fast.table, fast.rng, 0, nullptr, nullptr), 0.0f);
     EXPECT_EQ(parameterBits(fast.net), parameterBits(reference.net));
     EXPECT_EQ(fast.rng.state, reference.rng.state);
-    EXPECT_EQ(copyOf(fast.set.inputs, kTrainingPoints), copyOf(reference.set.inputs, kTrainingPoints));
+    EXPECT_EQ(copyOf(fast.set.pairs, 2 * kTrainingPoints), copyOf(reference.set.pairs, 2 * kTrainingPoints));
 }
 
 // Scales every parameter of both runs, then trains the first mini-batches of
 // the set with the reference loop and with the variant.
-void scaleAndTrainBoth(TrainingRun& reference, TrainingRun& fast, float factor, int batches,
-                       KernelVariant variant) {
+void scaleAndTrainBoth(TrainingRun& reference, TrainingRun& fast, float factor, int batches) {
     for (uint32_t i = 0; i < parameterCount(reference.net); ++i) {
         reference.net.params[i] *= factor;
         fast.net.params[i] *= factor;
     }
     for (int b = 0; b < batches; ++b) {
         const int first = b * kBatchSize;
-        trainBatch(reference.net, reference.set.inputs + first, reference.set.targets + first);
-        trainBatchFast(fast.net, fast.set.inputs + first, fast.set.targets + first, variant);
+        trainBatch(reference.net, reference.set.pairs + 2 * first);
+        trainBatchFast(fast.plan, fast.set.pairs + 2 * first);
     }
 }
 
@@ -233,8 +235,8 @@ TEST_P(FastKernel, SaturatedSigmoidAndDeadReluNeuronsMatchTheReference) {
     for (const char* shape : {"8x8x8", "5x3", "3x7x2x8"}) {
         SCOPED_TRACE(shape);
         TrainingRun reference(shape, 99);
-        TrainingRun fast(shape, 99);
-        scaleAndTrainBoth(reference, fast, 300.0f, 10, GetParam());
+        TrainingRun fast(shape, 99, GetParam());
+        scaleAndTrainBoth(reference, fast, 300.0f, 10);
         EXPECT_EQ(parameterBits(fast.net), parameterBits(reference.net)) << firstDifference(fast.net, reference.net);
     }
 }
@@ -247,8 +249,8 @@ TEST_P(FastKernel, OverflowingNetworksGiveTheReferenceInfinitiesAndNaNs) {
     for (const char* shape : {"17x33", "4x32x10x8", "8x8x8"}) {
         SCOPED_TRACE(shape);
         TrainingRun reference(shape, 31);
-        TrainingRun fast(shape, 31);
-        scaleAndTrainBoth(reference, fast, 1e36f, 3, GetParam());
+        TrainingRun fast(shape, 31, GetParam());
+        scaleAndTrainBoth(reference, fast, 1e36f, 3);
         const auto canonical = [](std::vector<uint32_t> bits) {
             for (uint32_t& b : bits) {
                 if ((b & 0x7f800000u) == 0x7f800000u && (b & 0x007fffffu) != 0) b = 0x7fc00000u;
@@ -262,11 +264,11 @@ TEST_P(FastKernel, OverflowingNetworksGiveTheReferenceInfinitiesAndNaNs) {
 }
 
 TEST_P(FastKernel, AllZeroNetworkMovesOnlyTheOutputBias) {
-    TrainingRun fast("8x8x8", 5);
+    TrainingRun fast("8x8x8", 5, GetParam());
     std::memset(fast.net.params, 0, parameterCount(fast.net) * sizeof(float));
-    trainBatchFast(fast.net, fast.set.inputs, fast.set.targets, GetParam());
+    trainBatchFast(fast.plan, fast.set.pairs);
     float deltaSum = 0.0f;
-    for (int s = 0; s < kBatchSize; ++s) deltaSum += 0.25f * (0.5f - fast.set.targets[s]);
+    for (int s = 0; s < kBatchSize; ++s) deltaSum += 0.25f * (0.5f - fast.set.pairs[2 * s + 1]);
     const uint32_t outputBias = fast.net.layers[4].biasOffset;
     for (uint32_t i = 0; i < parameterCount(fast.net); ++i) {
         if (i == outputBias) {
@@ -279,15 +281,16 @@ TEST_P(FastKernel, AllZeroNetworkMovesOnlyTheOutputBias) {
 
 TEST_P(FastKernel, RebuiltNetworkOfAnotherSizeStillMatchesTheReference) {
     TrainingRun reference("64x64", 3);
-    TrainingRun fast("64x64", 3);
+    TrainingRun fast("64x64", 3, GetParam());
     for (const char* shape : {"4", "40x3x17", "8x8x8"}) {
         SCOPED_TRACE(shape);
         for (TrainingRun* s : {&reference, &fast}) {
             buildNetwork(s->net, parseModelSize(shape));
             initializeNetwork(s->net, s->rng);
         }
-        trainBatch(reference.net, reference.set.inputs, reference.set.targets);
-        trainBatchFast(fast.net, fast.set.inputs, fast.set.targets, GetParam());
+        ASSERT_TRUE(prepareTraining(fast.plan, fast.net, GetParam()));
+        trainBatch(reference.net, reference.set.pairs);
+        trainBatchFast(fast.plan, fast.set.pairs);
         EXPECT_EQ(parameterBits(fast.net), parameterBits(reference.net)) << firstDifference(fast.net, reference.net);
     }
 }
@@ -296,8 +299,8 @@ TEST_P(FastKernel, ErrorMeasurementEqualsTheReferenceAndDrawsTheSame) {
     for (const char* shape : {"4", "8x8x8", "8x0x8", "17x33"}) {
         SCOPED_TRACE(shape);
         TrainingRun reference(shape, 77);
-        TrainingRun fast(shape, 77);
-        EXPECT_EQ(measureErrorFast(fast.net, fast.table, fast.rng, GetParam()),
+        TrainingRun fast(shape, 77, GetParam());
+        EXPECT_EQ(measureErrorFast(fast.plan, fast.table, fast.rng),
                   measureError(reference.net, reference.table, reference.rng));
         EXPECT_EQ(fast.rng.state, reference.rng.state);
     }
@@ -330,10 +333,10 @@ TEST_P(FastKernel, VectorSigmoidEqualsTheReferenceOnSampledAndSpecialFloats) {
 TEST_P(FastKernel, AnEpochAllocatesNothing) {
     for (const char* shape : {"4x32x10x8", "8x8x8"}) {
         SCOPED_TRACE(shape);
-        TrainingRun fast(shape, 8);
+        TrainingRun fast(shape, 8, GetParam());
         startCountingAllocations();
-        trainEpochBatchesFast(fast.net, fast.set, GetParam());
-        trainEpochsFast(fast.net, fast.set, fast.table, fast.rng, 2, GetParam(), nullptr, nullptr);
+        trainEpochBatchesFast(fast.plan, fast.set);
+        trainBurst(fast.plan, fast.set, fast.table, fast.rng, 2, nullptr, nullptr);
         EXPECT_EQ(stopCountingAllocations(), 0u);
     }
 }
@@ -393,33 +396,23 @@ TEST(FastKernelChoice, PortableIsAlwaysAvailableAndTheBestIsAvailable) {
     EXPECT_TRUE(kernelVariantAvailable(bestKernelVariant()));
 }
 
-TEST(FastKernelChoice, TrainEpochsPrintsTheSameLinesWithEitherKernel) {
-    TrainingRun reference("8x8x8", 21);
-    TrainingRun fast("8x8x8", 21);
-    int32_t referenceEpochs = 0;
-    int32_t fastEpochs = 0;
-    testing::internal::CaptureStdout();
-    const float referenceError = trainEpochs(reference.net, reference.set, reference.table, reference.rng, 2,
-                                             referenceEpochs, TrainKernel::Reference);
-    const std::string referenceLines = testing::internal::GetCapturedStdout();
-    testing::internal::CaptureStdout();
-    const float fastError = trainEpochs(fast.net, fast.set, fast.table, fast.rng, 2, fastEpochs);
-    const std::string fastLines = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(fastLines, referenceLines);
-    EXPECT_EQ(fastError, referenceError);
-    EXPECT_EQ(fastEpochs, 2);
-    EXPECT_EQ(parameterBits(fast.net), parameterBits(reference.net));
-}
-
 TEST(FastKernelChoice, ScratchGrowsWithTheNetworkAndNeverShrinks) {
     Network net;
+    TrainingPlan plan;
     buildNetwork(net, parseModelSize("64x64"));
-    const uint64_t large = net.fastScratch.capacity;
-    EXPECT_GE(net.fastScratch.size, fastScratchFloats(net));
+    ASSERT_TRUE(prepareTraining(plan, net));
+    const uint64_t large = plan.scratch.capacity;
     buildNetwork(net, parseModelSize("4"));
-    EXPECT_EQ(net.fastScratch.capacity, large);
-    EXPECT_GE(net.fastScratch.size, fastScratchFloats(net));
+    ASSERT_TRUE(prepareTraining(plan, net));
+    EXPECT_EQ(plan.scratch.capacity, large);
     releaseNetwork(net);
+}
+
+TEST(FastKernelChoice, ANetworkWithoutParametersIsNotReady) {
+    Network net;
+    TrainingPlan plan;
+    EXPECT_FALSE(prepareTraining(plan, net));
+    EXPECT_FALSE(plan.ready);
 }
 
 }  // namespace

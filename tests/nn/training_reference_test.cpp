@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "nn/forward.h"
-#include "nn/training.h"
+#include "nn/reference_training.h"
 #include "tools/wavgen.h"
 
 namespace {
@@ -60,20 +60,14 @@ struct Fixture {
 
 std::vector<int16_t> sine() { return wavgen::exampleShape("sine"); }
 
-std::string progressLine(int epoch, int end, float error) {
-    char line[96];
-    std::snprintf(line, sizeof line, "Epoch %d / %d:  Total Error: %.2f%%\n", epoch, end, static_cast<double>(error));
-    return line;
-}
-
 // Half the squared error summed over a mini-batch, in double precision,
 // straight from the parameter layout. Also reports the smallest
 // |z| of any hidden neuron, to keep finite differences off the ReLU kink.
-double batchLoss(const Network& net, const std::vector<double>& params, const float* inputs, const float* targets,
+double batchLoss(const Network& net, const std::vector<double>& params, const float* pairs,
                  double* smallestHiddenSum = nullptr) {
     double loss = 0.0;
     for (int s = 0; s < kBatchSize; ++s) {
-        std::vector<double> below = {inputs[s]};
+        std::vector<double> below = {pairs[2 * s]};
         for (uint64_t l = 1; l < net.layers.size; ++l) {
             const LayerInfo& layer = net.layers[l];
             std::vector<double> values(layerSize(net, l));
@@ -89,7 +83,7 @@ double batchLoss(const Network& net, const std::vector<double>& params, const fl
             }
             below = values;
         }
-        loss += 0.5 * (below[0] - targets[s]) * (below[0] - targets[s]);
+        loss += 0.5 * (below[0] - pairs[2 * s + 1]) * (below[0] - pairs[2 * s + 1]);
     }
     return loss;
 }
@@ -102,14 +96,14 @@ TEST(TrainBatch, AllZeroNetworkMovesOnlyTheOutputBias) {
     Network net;
     ASSERT_TRUE(buildNetwork(net, defaultModelShape()));
     std::memset(net.params, 0, 169 * sizeof(float));
-    float inputs[kBatchSize], targets[kBatchSize];
+    float pairs[2 * kBatchSize];
     double deltaSum = 0.0;
     for (int s = 0; s < kBatchSize; ++s) {
-        inputs[s] = static_cast<float>(s) / 32.0f;
-        targets[s] = static_cast<float>(s) / 64.0f;
-        deltaSum += 0.25 * (0.5 - targets[s]);  // sigmoid'(0) (sigmoid(0) - t), exact here
+        pairs[2 * s] = static_cast<float>(s) / 32.0f;
+        pairs[2 * s + 1] = static_cast<float>(s) / 64.0f;
+        deltaSum += 0.25 * (0.5 - pairs[2 * s + 1]);  // sigmoid'(0) (sigmoid(0) - t), exact here
     }
-    trainBatch(net, inputs, targets);
+    trainBatch(net, pairs);
     EXPECT_EQ(net.params[24], static_cast<float>(-0.09375 * deltaSum));
     EXPECT_EQ(net.params[24], -0.193359375f);
     for (uint32_t p = 0; p < 24; ++p) EXPECT_EQ(net.params[p], 0.0f) << "param " << p;
@@ -126,12 +120,12 @@ TEST(TrainBatch, ReluNeuronThatNeverFiresIsLeftAlone) {
         const float deadWeight = deadBias < 0.0f ? 0.5f : 0.0f;
         const float params[] = {0.2f, deadBias, 0.1f, 0.5f, deadWeight, 0.7f, 0.9f};
         std::memcpy(net.params, params, sizeof params);
-        float inputs[kBatchSize], targets[kBatchSize];
+        float pairs[2 * kBatchSize];
         for (int s = 0; s < kBatchSize; ++s) {
-            inputs[s] = static_cast<float>(s) / 31.0f;
-            targets[s] = 0.9f - static_cast<float>(s) / 64.0f;
+            pairs[2 * s] = static_cast<float>(s) / 31.0f;
+            pairs[2 * s + 1] = 0.9f - static_cast<float>(s) / 64.0f;
         }
-        trainBatch(net, inputs, targets);
+        trainBatch(net, pairs);
         EXPECT_EQ(net.params[1], deadBias);    // its bias
         EXPECT_EQ(net.params[4], deadWeight);  // its incoming weight
         EXPECT_EQ(net.params[6], 0.9f);        // its outgoing weight sees a value of 0
@@ -144,7 +138,7 @@ TEST(TrainBatch, ReluNeuronThatNeverFiresIsLeftAlone) {
 TEST(TrainBatch, LayerWithoutNeuronsCutsTheGradientBelowIt) {
     Fixture f(sine(), "8x0x8");
     const std::vector<uint32_t> before = paramBits(f.net);
-    trainBatch(f.net, f.set.inputs, f.set.targets);
+    trainBatch(f.net, f.set.pairs);
     const std::vector<uint32_t> after = paramBits(f.net);
     // Layer 1: biases 0..7, weights 17..24; nothing flows back through layer 2.
     for (uint32_t p = 0; p < 8; ++p) EXPECT_EQ(after[p], before[p]) << p;
@@ -169,14 +163,14 @@ TEST(TrainBatch, UpdateFollowsTheGradientOfTheSquaredError) {
     for (uint32_t p = 0; p < count; ++p) {
         net.params[p] = static_cast<float>(std::sin(p * 1.7 + 2.6) * 0.5 + (p < 5 ? 0.3 : 0.0));
     }
-    float inputs[kBatchSize], targets[kBatchSize];
+    float pairs[2 * kBatchSize];
     for (int s = 0; s < kBatchSize; ++s) {
-        inputs[s] = (static_cast<float>(s) + 0.5f) / 32.0f;
-        targets[s] = static_cast<float>(0.5 + 0.4 * std::sin(6.283185307179586 * inputs[s]));
+        pairs[2 * s] = (static_cast<float>(s) + 0.5f) / 32.0f;
+        pairs[2 * s + 1] = static_cast<float>(0.5 + 0.4 * std::sin(6.283185307179586 * pairs[2 * s]));
     }
     std::vector<double> params(net.params, net.params + count);
     double smallestHiddenSum = 1e9;
-    batchLoss(net, params, inputs, targets, &smallestHiddenSum);
+    batchLoss(net, params, pairs, &smallestHiddenSum);
     ASSERT_GT(smallestHiddenSum, 1e-4);
 
     std::vector<double> numeric(count);
@@ -186,7 +180,7 @@ TEST(TrainBatch, UpdateFollowsTheGradientOfTheSquaredError) {
         std::vector<double> plus = params, minus = params;
         plus[p] += h;
         minus[p] -= h;
-        numeric[p] = (batchLoss(net, plus, inputs, targets) - batchLoss(net, minus, inputs, targets)) / (2 * h);
+        numeric[p] = (batchLoss(net, plus, pairs) - batchLoss(net, minus, pairs)) / (2 * h);
         largest = std::max(largest, std::fabs(numeric[p]));
     }
     int nonZero = 0;
@@ -194,7 +188,7 @@ TEST(TrainBatch, UpdateFollowsTheGradientOfTheSquaredError) {
     ASSERT_GT(largest, 0.05);
     ASSERT_GE(nonZero, 12);  // a dead network would pass trivially
 
-    trainBatch(net, inputs, targets);
+    trainBatch(net, pairs);
     for (uint32_t p = 0; p < count; ++p) {
         const bool outputLayer = p == 5 || p >= 15;  // output bias and its two weights
         const double rate = outputLayer ? 3.0 : 0.05;
@@ -216,13 +210,11 @@ TEST(MeasureError, MeanAbsoluteErrorInPercentAtAThousandFreshPhases) {
 
 TEST(ShuffleTrainingSet, KeepsEveryPairTogetherAndTheSameMultiset) {
     TrainingSet set;
-    set.inputs = static_cast<float*>(std::malloc(kTrainingPoints * sizeof(float)));
-    set.targets = static_cast<float*>(std::malloc(kTrainingPoints * sizeof(float)));
-    ASSERT_NE(set.inputs, nullptr);
-    ASSERT_NE(set.targets, nullptr);
+    set.pairs = static_cast<float*>(std::malloc(2 * kTrainingPoints * sizeof(float)));
+    ASSERT_NE(set.pairs, nullptr);
     for (int i = 0; i < kTrainingPoints; ++i) {
-        set.inputs[i] = static_cast<float>(i);
-        set.targets[i] = -static_cast<float>(i) - 0.5f;
+        set.pairs[2 * i] = static_cast<float>(i);
+        set.pairs[2 * i + 1] = -static_cast<float>(i) - 0.5f;
     }
     Pcg32 rng;
     seedFromClock(rng, 1);
@@ -230,10 +222,11 @@ TEST(ShuffleTrainingSet, KeepsEveryPairTogetherAndTheSameMultiset) {
     shuffleTrainingSet(set, rng);
     EXPECT_EQ(rng.state, advanced(start, kTrainingPoints).state);
 
-    std::vector<float> order(set.inputs, set.inputs + kTrainingPoints);
+    std::vector<float> order(kTrainingPoints);
     int moved = 0;
     for (int k = 0; k < kTrainingPoints; ++k) {
-        ASSERT_EQ(set.targets[k], -set.inputs[k] - 0.5f) << k;
+        order[k] = set.pairs[2 * k];
+        ASSERT_EQ(set.pairs[2 * k + 1], -set.pairs[2 * k] - 0.5f) << k;
         moved += order[k] != static_cast<float>(k);
     }
     EXPECT_GT(moved, kTrainingPoints / 2);
@@ -249,25 +242,29 @@ TEST(ShuffleTrainingSet, ExchangesEachPositionWithOneFreshDrawInOrder) {
     // The procedure written out one draw and one exchange at a time.
     for (uint32_t k = 0; k < static_cast<uint32_t>(kTrainingPoints); ++k) {
         const uint32_t r = nextIndex(plain.rng, kTrainingPoints);
-        std::swap(plain.set.inputs[k], plain.set.inputs[r]);
-        std::swap(plain.set.targets[k], plain.set.targets[r]);
+        std::swap(plain.set.pairs[2 * k], plain.set.pairs[2 * r]);
+        std::swap(plain.set.pairs[2 * k + 1], plain.set.pairs[2 * r + 1]);
     }
     EXPECT_EQ(shuffled.rng.state, plain.rng.state);
-    EXPECT_EQ(0, std::memcmp(shuffled.set.inputs, plain.set.inputs, kTrainingPoints * sizeof(float)));
-    EXPECT_EQ(0, std::memcmp(shuffled.set.targets, plain.set.targets, kTrainingPoints * sizeof(float)));
+    EXPECT_EQ(0, std::memcmp(shuffled.set.pairs, plain.set.pairs, 2 * kTrainingPoints * sizeof(float)));
 }
 
 TEST(TrainEpoch, UsesTheFirst49984PairsInOrderAndNotTheLast16) {
     // A not-a-number target poisons every parameter it reaches.
     Fixture visited(sine(), "4");
-    visited.set.targets[49983] = std::nanf("");
-    trainEpochBatches(visited.net, visited.set, TrainKernel::Reference);
+    visited.set.pairs[2 * 49983 + 1] = std::nanf("");
+    trainEpochBatches(visited.net, visited.set);
     EXPECT_TRUE(std::isnan(visited.net.params[4]));
 
     Fixture skipped(sine(), "4");
-    for (int k = 49984; k < kTrainingPoints; ++k) skipped.set.targets[k] = std::nanf("");
-    trainEpochBatches(skipped.net, skipped.set, TrainKernel::Reference);
+    for (int k = 49984; k < kTrainingPoints; ++k) skipped.set.pairs[2 * k + 1] = std::nanf("");
+    trainEpochBatches(skipped.net, skipped.set);
     for (uint32_t p = 0; p < 13; ++p) EXPECT_TRUE(std::isfinite(skipped.net.params[p])) << p;
+}
+
+// The (epoch in burst, error) pairs a burst reports, in order.
+void recordEpoch(void* context, int epochInBurst, float error) {
+    static_cast<std::vector<std::pair<int, float>>*>(context)->emplace_back(epochInBurst, error);
 }
 
 TEST(TrainEpoch, IsBatchesThenErrorThenShuffleAndTakes51000Steps) {
@@ -275,51 +272,45 @@ TEST(TrainEpoch, IsBatchesThenErrorThenShuffleAndTakes51000Steps) {
     Fixture stepwise(sine());
     const Pcg32 start = burst.rng;
 
-    int32_t epochsTrained = 0;
-    testing::internal::CaptureStdout();
-    const float error = trainEpochs(burst.net, burst.set, burst.table, burst.rng, 1, epochsTrained,
-                                    TrainKernel::Reference);
-    const std::string printed = testing::internal::GetCapturedStdout();
+    std::vector<std::pair<int, float>> reported;
+    const float error = trainEpochsReference(burst.net, burst.set, burst.table, burst.rng, 1, recordEpoch, &reported);
     EXPECT_EQ(burst.rng.state, advanced(start, 51000).state);
-    EXPECT_EQ(epochsTrained, 1);
 
-    trainEpochBatches(stepwise.net, stepwise.set, TrainKernel::Reference);
+    trainEpochBatches(stepwise.net, stepwise.set);
     EXPECT_EQ(floatBits(measureError(stepwise.net, stepwise.table, stepwise.rng)), floatBits(error));
     shuffleTrainingSet(stepwise.set, stepwise.rng);
 
-    EXPECT_EQ(printed, progressLine(1, 1, error));
+    ASSERT_EQ(reported.size(), 1u);
+    EXPECT_EQ(reported[0].first, 1);
+    EXPECT_EQ(floatBits(reported[0].second), floatBits(error));
     EXPECT_EQ(paramBits(burst.net), paramBits(stepwise.net));
     EXPECT_EQ(burst.rng.state, stepwise.rng.state);
-    EXPECT_EQ(0, std::memcmp(burst.set.inputs, stepwise.set.inputs, kTrainingPoints * sizeof(float)));
-    EXPECT_EQ(0, std::memcmp(burst.set.targets, stepwise.set.targets, kTrainingPoints * sizeof(float)));
+    EXPECT_EQ(0, std::memcmp(burst.set.pairs, stepwise.set.pairs, 2 * kTrainingPoints * sizeof(float)));
 }
 
-TEST(TrainEpochs, ProgressLinesNumberEpochsFromTheModelsCreationAcrossBursts) {
-    Fixture f(sine());
-    int32_t epochsTrained = 0;
-    testing::internal::CaptureStdout();
-    trainEpochs(f.net, f.set, f.table, f.rng, 1, epochsTrained, TrainKernel::Reference);
-    const std::string first = testing::internal::GetCapturedStdout();
-    testing::internal::CaptureStdout();
-    const float last = trainEpochs(f.net, f.set, f.table, f.rng, 2, epochsTrained, TrainKernel::Reference);
-    const std::string second = testing::internal::GetCapturedStdout();
+TEST(TrainEpochs, BurstsOfOneAndTwoEndWhereOneBurstOfThreeEnds) {
+    Fixture split(sine());
+    std::vector<std::pair<int, float>> splitReports;
+    trainEpochsReference(split.net, split.set, split.table, split.rng, 1, recordEpoch, &splitReports);
+    const float last = trainEpochsReference(split.net, split.set, split.table, split.rng, 2, recordEpoch, &splitReports);
 
-    // The same start, trained as one burst of three, ends in the same model.
-    Fixture again(sine());
-    int32_t againTrained = 0;
-    testing::internal::CaptureStdout();
-    trainEpochs(again.net, again.set, again.table, again.rng, 3, againTrained, TrainKernel::Reference);
-    const std::string printedAgain = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(paramBits(again.net), paramBits(f.net));
-    EXPECT_EQ(again.rng.state, f.rng.state);
-    EXPECT_EQ(printedAgain.substr(printedAgain.rfind("Epoch 3")), second.substr(second.rfind("Epoch 3")));
+    Fixture whole(sine());
+    std::vector<std::pair<int, float>> wholeReports;
+    trainEpochsReference(whole.net, whole.set, whole.table, whole.rng, 3, recordEpoch, &wholeReports);
 
-    EXPECT_EQ(epochsTrained, 3);
-    EXPECT_EQ(first.rfind("Epoch 1 / 1:  Total Error: ", 0), 0u) << first;
-    const size_t split = second.find('\n') + 1;
-    ASSERT_NE(split, 0u);
-    const std::string secondLine = second.substr(0, split);
-    EXPECT_EQ(secondLine.rfind("Epoch 2 / 3:  Total Error: ", 0), 0u) << secondLine;
-    EXPECT_EQ(secondLine.substr(secondLine.size() - 2), "%\n");
-    EXPECT_EQ(second.substr(split), progressLine(3, 3, last));
+    EXPECT_EQ(paramBits(whole.net), paramBits(split.net));
+    EXPECT_EQ(whole.rng.state, split.rng.state);
+    ASSERT_EQ(splitReports.size(), 3u);
+    ASSERT_EQ(wholeReports.size(), 3u);
+    // Each burst numbers its own epochs from 1; the errors run on unchanged.
+    EXPECT_EQ(splitReports[0].first, 1);
+    EXPECT_EQ(splitReports[1].first, 1);
+    EXPECT_EQ(splitReports[2].first, 2);
+    for (int e = 0; e < 3; ++e) {
+        EXPECT_EQ(wholeReports[e].first, e + 1);
+        EXPECT_EQ(floatBits(wholeReports[e].second), floatBits(splitReports[e].second)) << e;
+    }
+    EXPECT_EQ(floatBits(last), floatBits(wholeReports[2].second));
+    EXPECT_EQ(trainEpochsReference(whole.net, whole.set, whole.table, whole.rng, 0, recordEpoch, &wholeReports), 0.0f);
+    EXPECT_EQ(wholeReports.size(), 3u);
 }

@@ -14,6 +14,7 @@
 #include "nn/model_file.h"
 #include "nn/network.h"
 #include "nn/pcg32.h"
+#include "nn/reference_training.h"
 #include "nn/training.h"
 #include "wave/training_set.h"
 #include "wave/wave_table.h"
@@ -53,7 +54,7 @@ void loadShape(WaveTable& table, Shape shape) {
 
 // The bytes a run writes after: seed, waveform, size line, `epochs` bursts of 1.
 std::vector<uint8_t> trainedModelBytes(int64_t clock, Shape shape, const char* sizeLine,
-                                       int epochs, TrainKernel kernel, float& lastError) {
+                                       int epochs, bool reference, float& lastError) {
     WaveTable table;
     loadShape(table, shape);
     Pcg32 rng;
@@ -63,8 +64,12 @@ std::vector<uint8_t> trainedModelBytes(int64_t clock, Shape shape, const char* s
     Network net;
     EXPECT_TRUE(buildNetwork(net, parseModelSize(sizeLine)));
     initializeNetwork(net, rng);
-    int32_t epochsTrained = 0;
-    for (int e = 0; e < epochs; ++e) lastError = trainEpochs(net, set, table, rng, 1, epochsTrained, kernel);
+    TrainingPlan plan;
+    EXPECT_TRUE(prepareTraining(plan, net));
+    for (int e = 0; e < epochs; ++e) {
+        lastError = reference ? trainEpochsReference(net, set, table, rng, 1, nullptr, nullptr)
+                              : trainBurst(plan, set, table, rng, 1, nullptr, nullptr);
+    }
     std::vector<uint8_t> bytes = modelFileBytes(net);
     releaseNetwork(net);
     releaseTrainingSet(set);
@@ -84,7 +89,7 @@ constexpr uint64_t kDeepModelDigest = 0xd2cd21e349e2dd5dULL;
 TEST(ModelBytesAcrossPlatforms, SeededDefaultModelAfterTwoEpochs) {
     float lastError = 0.0f;
     const std::vector<uint8_t> bytes =
-        trainedModelBytes(1700000000, Shape::Saw, "\n", 2, TrainKernel::Reference, lastError);
+        trainedModelBytes(1700000000, Shape::Saw, "\n", 2, true, lastError);
     // 1, 8, 8, 8, 1: L = 5, P = 169.
     ASSERT_EQ(bytes.size(), 705u);
     std::printf("default model digest %016llx, error %.6f%%\n",
@@ -95,7 +100,7 @@ TEST(ModelBytesAcrossPlatforms, SeededDefaultModelAfterTwoEpochs) {
 TEST(ModelBytesAcrossPlatforms, SeededDeepModelAfterTwoEpochs) {
     float lastError = 0.0f;
     const std::vector<uint8_t> bytes =
-        trainedModelBytes(1234567, Shape::SteppedTriangle, "4x32x10x8\n", 2, TrainKernel::Reference, lastError);
+        trainedModelBytes(1234567, Shape::SteppedTriangle, "4x32x10x8\n", 2, true, lastError);
     // 1, 4, 32, 10, 8, 1: L = 6, B = 55, W = 540, P = 595.
     ASSERT_EQ(bytes.size(), 4u + 5u * 6u + 4u * 595u);
     std::printf("deep model digest %016llx, error %.6f%%\n",
@@ -108,7 +113,7 @@ TEST(ModelBytesAcrossPlatforms, SeededDeepModelAfterTwoEpochs) {
 TEST(ModelBytesAcrossPlatforms, SeededDefaultModelAfterTwoEpochsWithTheFastKernel) {
     float lastError = 0.0f;
     const std::vector<uint8_t> bytes =
-        trainedModelBytes(1700000000, Shape::Saw, "\n", 2, TrainKernel::Fast, lastError);
+        trainedModelBytes(1700000000, Shape::Saw, "\n", 2, false, lastError);
     ASSERT_EQ(bytes.size(), 705u);
     EXPECT_EQ(fnv1a64(bytes), kDefaultModelDigest);
 }

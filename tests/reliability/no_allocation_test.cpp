@@ -8,9 +8,11 @@
 #include <vector>
 
 #include "app/plot.h"
+#include "app/trainer.h"
 #include "nn/forward.h"
 #include "nn/network.h"
 #include "nn/pcg32.h"
+#include "nn/reference_training.h"
 #include "nn/training.h"
 #include "support/alloc_counter.h"
 #include "wave/training_set.h"
@@ -51,13 +53,17 @@ void prepare(TrainedSetup& run, const char* sizeLine) {
     initializeNetwork(run.net, run.rng);
 }
 
-uint64_t allocationsDuringTraining(TrainKernel kernel, std::string& output) {
+// Two epochs as the trainer runs them, progress lines included; the plan is
+// laid out before counting, as a new model lays it out before any burst.
+uint64_t allocationsDuringTraining(std::string& output) {
     TrainedSetup run;
     prepare(run, "8x8x8");
+    TrainingPlan plan;
+    EXPECT_TRUE(prepareTraining(plan, run.net));
     int32_t epochsTrained = 0;
     testing::internal::CaptureStdout();
     startCountingAllocations();
-    trainEpochs(run.net, run.set, run.table, run.rng, 2, epochsTrained, kernel);
+    trainWithProgress(plan, run.set, run.table, run.rng, 2, epochsTrained);
     const uint64_t count = stopCountingAllocations();
     output = testing::internal::GetCapturedStdout();
     EXPECT_EQ(epochsTrained, 2);
@@ -81,15 +87,17 @@ TEST(AllocationCounter, SeesAnAllocationInsideItsScopeOnly) {
     EXPECT_EQ(counted, 2u);  // the vector object and its elements
 }
 
-TEST(NoAllocation, TrainingWithTheReferenceKernel) {
-    std::string output;
-    EXPECT_EQ(allocationsDuringTraining(TrainKernel::Reference, output), 0u);
-    EXPECT_NE(output.find("Epoch 2 / 2:  Total Error: "), std::string::npos) << output;
+TEST(NoAllocation, TrainingWithTheReferenceLoop) {
+    TrainedSetup run;
+    prepare(run, "8x8x8");
+    startCountingAllocations();
+    trainEpochsReference(run.net, run.set, run.table, run.rng, 2, nullptr, nullptr);
+    EXPECT_EQ(stopCountingAllocations(), 0u);
 }
 
-TEST(NoAllocation, TrainingWithTheFastKernel) {
+TEST(NoAllocation, TrainingABurstWithProgressLines) {
     std::string output;
-    EXPECT_EQ(allocationsDuringTraining(TrainKernel::Fast, output), 0u);
+    EXPECT_EQ(allocationsDuringTraining(output), 0u);
     EXPECT_NE(output.find("Epoch 2 / 2:  Total Error: "), std::string::npos) << output;
 }
 

@@ -20,7 +20,7 @@
 #include "nn/model_reader.h"
 #include "nn/network.h"
 #include "nn/pcg32.h"
-#include "nn/training.h"
+#include "nn/reference_training.h"
 #include "support/temp_dir.h"
 #include "tools/wavgen.h"
 #include "wave/training_set.h"
@@ -64,7 +64,7 @@ TrainedSine& trainedSine() {
         initializeNetwork(t->net, rng);
         t->untrainedErrorPercent = static_cast<float>(compareModelToWave(t->net, t->table).meanErrorPercent);
         for (int epoch = 0; epoch < 20; ++epoch) {
-            trainEpochBatches(t->net, set, TrainKernel::Reference);
+            trainEpochBatches(t->net, set);
             shuffleTrainingSet(set, rng);
         }
         releaseTrainingSet(set);

@@ -41,7 +41,7 @@ TEST_F(TrainingSetDraw, InputsAreTheGeneratorsUnitValuesInOrder) {
     int mismatches = 0;
     for (int i = 0; i < kTrainingPoints; ++i) {
         const float expected = nextUnit(replay);
-        if (set.inputs[i] != expected && mismatches++ < 3) ADD_FAILURE() << "input " << i;
+        if (set.pairs[2 * i] != expected && mismatches++ < 3) ADD_FAILURE() << "input " << i;
     }
     EXPECT_EQ(mismatches, 0);
 }
@@ -51,9 +51,10 @@ TEST_F(TrainingSetDraw, TargetsAreTheWaveformAtEachPhase) {
     const float n = static_cast<float>(table.sampleCount);
     int mismatches = 0;
     for (int i = 0; i < kTrainingPoints; ++i) {
-        const float target = set.targets[i];
-        const bool ok = target == sampleWaveTable(table, set.inputs[i] * n) && target >= 0.0f && target < 1.0f &&
-                        set.inputs[i] >= 0.0f && set.inputs[i] <= 1.0f;
+        const float input = set.pairs[2 * i];
+        const float target = set.pairs[2 * i + 1];
+        const bool ok = target == sampleWaveTable(table, input * n) && target >= 0.0f && target < 1.0f &&
+                        input >= 0.0f && input <= 1.0f;
         if (!ok && mismatches++ < 3) ADD_FAILURE() << "pair " << i;
     }
     EXPECT_EQ(mismatches, 0);
@@ -63,29 +64,27 @@ TEST_F(TrainingSetDraw, PhaseZeroReadsSampleZero) {
     // Clock 0 makes 0 the generator's first output.
     seedFromClock(rng, 0);
     ASSERT_TRUE(drawTrainingSet(set, table, rng));
-    EXPECT_EQ(set.inputs[0], 0.0f);
-    EXPECT_EQ(set.targets[0], 0.0f);  // sample -32768
+    EXPECT_EQ(set.pairs[0], 0.0f);
+    EXPECT_EQ(set.pairs[1], 0.0f);  // sample -32768
 }
 
 TEST_F(TrainingSetDraw, AOneSampleWaveformGivesOneTarget) {
     useSamples({16384});
     ASSERT_TRUE(drawTrainingSet(set, table, rng));
     int others = 0;
-    for (int i = 0; i < kTrainingPoints; ++i) others += set.targets[i] != 0.75f;
+    for (int i = 0; i < kTrainingPoints; ++i) others += set.pairs[2 * i + 1] != 0.75f;
     EXPECT_EQ(others, 0);
 }
 
 TEST_F(TrainingSetDraw, SameStateAndWaveformGiveTheSamePairs) {
     Pcg32 again = rng;
     ASSERT_TRUE(drawTrainingSet(set, table, rng));
-    const std::vector<float> inputs(set.inputs, set.inputs + kTrainingPoints);
-    const std::vector<float> targets(set.targets, set.targets + kTrainingPoints);
-    // A second draw replaces the arrays and continues the sequence.
+    const std::vector<float> pairs(set.pairs, set.pairs + 2 * kTrainingPoints);
+    // A second draw replaces the pairs and continues the sequence.
     ASSERT_TRUE(drawTrainingSet(set, table, rng));
-    EXPECT_NE(std::vector<float>(set.inputs, set.inputs + kTrainingPoints), inputs);
+    EXPECT_NE(std::vector<float>(set.pairs, set.pairs + 2 * kTrainingPoints), pairs);
     ASSERT_TRUE(drawTrainingSet(set, table, again));
-    EXPECT_EQ(std::vector<float>(set.inputs, set.inputs + kTrainingPoints), inputs);
-    EXPECT_EQ(std::vector<float>(set.targets, set.targets + kTrainingPoints), targets);
+    EXPECT_EQ(std::vector<float>(set.pairs, set.pairs + 2 * kTrainingPoints), pairs);
 }
 
 }  // namespace

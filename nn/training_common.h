@@ -1,0 +1,21 @@
+#pragma once
+
+#include "nn/network.h"
+
+// The training procedure's fixed numbers, shared by the fast path and the
+// plain reference loop so the two can never drift apart.
+constexpr int kBatchSize = 32;
+constexpr int kErrorPoints = 1000;
+constexpr float kSigmoidLearningRate = 3.0f;
+constexpr float kReluLearningRate = 0.05f;
+constexpr float kBatchScale = 0.03125f;  // 1/32: summed gradients to their mean
+constexpr float kErrorScale = 0.1f;      // sum of 1000 absolute errors to percent
+
+inline float learningRate(Activation activation) {
+    return activation == Sigmoid ? kSigmoidLearningRate : kReluLearningRate;
+}
+
+// Called after each epoch of a burst with the epoch's number within the burst
+// (1 for the first) and the error measured after its mini-batches. Training
+// prints nothing itself; whoever runs a burst decides what to show.
+using EpochCallback = void (*)(void* context, int epochInBurst, float error);
