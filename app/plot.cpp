@@ -1,8 +1,5 @@
 #include "app/plot.h"
 
-#include <cstdio>
-
-#include "app/platform.h"
 #include "nn/forward.h"
 
 const char* const kPlotLegend = "                 (+) goal     (#) current neural net output\n";
@@ -61,26 +58,4 @@ std::string renderPlotCanvas(const PlotCanvas& canvas) {
         text += '\n';
     }
     return text;
-}
-
-static void printPlotCanvas(const PlotCanvas& canvas) {
-    for (int row = 0; row < kPlotRows; ++row) {
-        std::fwrite(canvas.cells + row * kPlotColumns, 1, kPlotColumns - 1, stdout);
-        platform::putChar('\n');
-    }
-}
-
-void drawGoalPlot(PlotCanvas& canvas, const WaveTable& table) {
-    clearPlotCanvas(canvas);
-    plotGoalTrace(canvas, table);
-    printPlotCanvas(canvas);
-}
-
-void drawPlot(PlotCanvas& canvas, const WaveTable& table, Network& net) {
-    clearPlotCanvas(canvas);
-    plotGoalTrace(canvas, table);
-    plotNetworkTrace(canvas, net);
-    printPlotCanvas(canvas);
-    std::fputs(kPlotLegend, stdout);
-    std::fflush(stdout);
 }

@@ -5,6 +5,9 @@
 #include "nn/network.h"
 #include "wave/wave_table.h"
 
+// The character plot as a canvas: drawing and rendering only, no terminal,
+// so the trainer and netmodel draw the same picture.
+
 constexpr int kPlotRows = 20;
 constexpr int kPlotColumns = 80;   // column 79 is never printed
 constexpr int kTraceColumns = 77;
@@ -25,7 +28,3 @@ void plotNetworkTrace(PlotCanvas& canvas, Network& net);
 
 // The 20 printed lines (79 characters and a newline each) of the canvas.
 std::string renderPlotCanvas(const PlotCanvas& canvas);
-
-// Draw into the canvas and print it (the full plot adds the legend line).
-void drawGoalPlot(PlotCanvas& canvas, const WaveTable& table);
-void drawPlot(PlotCanvas& canvas, const WaveTable& table, Network& net);

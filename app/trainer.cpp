@@ -52,6 +52,29 @@ bool readAnswerLine(char* line) {
     return true;
 }
 
+void printPlotCanvas(const PlotCanvas& canvas) {
+    for (int row = 0; row < kPlotRows; ++row) {
+        std::fwrite(canvas.cells + row * kPlotColumns, 1, kPlotColumns - 1, stdout);
+        platform::putChar('\n');
+    }
+}
+
+void drawGoalPlot(PlotCanvas& canvas, const WaveTable& table) {
+    clearPlotCanvas(canvas);
+    plotGoalTrace(canvas, table);
+    printPlotCanvas(canvas);
+}
+
+// The full plot adds the model's output and the legend line.
+void drawPlot(PlotCanvas& canvas, const WaveTable& table, Network& net) {
+    clearPlotCanvas(canvas);
+    plotGoalTrace(canvas, table);
+    plotNetworkTrace(canvas, net);
+    printPlotCanvas(canvas);
+    std::fputs(kPlotLegend, stdout);
+    std::fflush(stdout);
+}
+
 // Returns the chosen entry, or -1 when input ends before a valid key.
 int chooseWaveform(Trainer& t) {
     std::puts("Single-cycle waveform to train on?\n");
