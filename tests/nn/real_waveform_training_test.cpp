@@ -51,14 +51,17 @@ TEST(RealWaveforms, TheDefaultNetworkLearnsThemWellBelowItsStartingError) {
     const std::filesystem::path folder = NETTRAINER_SHARED_WAVEFORMS;
     if (!std::filesystem::is_directory(folder)) GTEST_SKIP() << "no real waveforms at " << folder;
 
+    int trained = 0;
     for (const char* name : {"AKWF_sin_0001.wav", "AKWF_saw_0001.wav", "AKWF_cello_0001.wav",
                              "AKWF_stereo_0001.wav"}) {
         const std::filesystem::path path = folder / name;
         if (!std::filesystem::exists(path)) continue;
+        ++trained;
         const Outcome outcome = trainOn(path.string(), 300);
         SCOPED_TRACE(name);
         EXPECT_LT(outcome.finalError, outcome.initialError * 0.5f)
             << "from " << outcome.initialError << "% to " << outcome.finalError << "%";
         EXPECT_LT(outcome.finalError, 10.0f);
     }
+    if (trained == 0) GTEST_SKIP() << "none of the waveforms this test trains on is in " << folder;
 }

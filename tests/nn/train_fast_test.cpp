@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <ostream>
 #include <cstring>
 #include <limits>
 #include <new>
@@ -19,8 +20,37 @@
 #include "wave/training_set.h"
 #include "wave/wave_table.h"
 
+// Test names and failure messages read "avx512", not "1-byte object <02>".
+void PrintTo(KernelVariant variant, std::ostream* out) { *out << kernelVariantName(variant); }
 
 namespace {
+
+// Whether the processor itself, asked apart from the trainer's own check,
+// has what the variant needs.
+bool processorHas(KernelVariant variant) {
+#if (defined(__x86_64__) || defined(_M_X64)) && defined(__GNUC__)
+    __builtin_cpu_init();
+    const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+    if (variant == KernelVariant::Avx2) return avx2;
+    if (variant == KernelVariant::Avx512) {
+        return avx2 && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+               __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512vl");
+    }
+#endif
+    return variant == KernelVariant::Portable;
+}
+
+// A variant this processor can't run is skipped; but where the environment
+// sets NETTRAINER_REQUIRE_KERNELS (the test presets do), a variant the
+// processor has and the build lacks fails, so a build that lost its kernels
+// can't pass by skipping them.
+void skipUnlessAvailable(KernelVariant variant) {
+    if (kernelVariantAvailable(variant)) return;
+    if (std::getenv("NETTRAINER_REQUIRE_KERNELS") != nullptr && processorHas(variant)) {
+        FAIL() << "the processor has " << kernelVariantName(variant) << " but this build can't run it";
+    }
+    GTEST_SKIP() << "this processor can't run " << kernelVariantName(variant);
+}
 
 // A network, its training pairs from the example saw wave and the generator
 // after drawing both, all from one seed: two of these start identical. The
@@ -105,9 +135,7 @@ const char* const kSmallShapes[] = {"4",     "8",          "1",        "5x7",   
 
 class FastKernel : public testing::TestWithParam<KernelVariant> {
 protected:
-    void SetUp() override {
-        if (!kernelVariantAvailable(GetParam())) GTEST_SKIP() << "this processor can't run the variant";
-    }
+    void SetUp() override { skipUnlessAvailable(GetParam()); }
 };
 
 TEST_P(FastKernel, OneMiniBatchGivesTheReferenceParametersBitForBit) {
@@ -174,6 +202,20 @@ TEST_P(FastKernel, EpochsGiveTheReferenceErrorsParametersOrderAndGeneratorState)
             const float fastError = runEpoch(fast, true);
             EXPECT_EQ(fastError, referenceError) << "epoch " << epoch;
         }
+        EXPECT_EQ(parameterBits(fast.net), parameterBits(reference.net)) << firstDifference(fast.net, reference.net);
+        EXPECT_EQ(fast.rng.state, reference.rng.state);
+        EXPECT_EQ(copyOf(fast.set.pairs, 2 * kTrainingPoints), copyOf(reference.set.pairs, 2 * kTrainingPoints));
+    }
+}
+
+// Wide, deep, odd and lopsided shapes that take the layered path, one whole
+// epoch each (mini-batches, error and shuffle).
+TEST_P(FastKernel, LargerAndLopsidedShapesMatchTheReferenceOverAWholeEpoch) {
+    for (const char* shape : {"32x32x32", "64x64x64", "9x9x9", "7x13x5", "3x200x3", "100x3"}) {
+        SCOPED_TRACE(shape);
+        TrainingRun reference(shape, 2468);
+        TrainingRun fast(shape, 2468, GetParam());
+        EXPECT_EQ(runEpoch(fast, true), runEpoch(reference, false));
         EXPECT_EQ(parameterBits(fast.net), parameterBits(reference.net)) << firstDifference(fast.net, reference.net);
         EXPECT_EQ(fast.rng.state, reference.rng.state);
         EXPECT_EQ(copyOf(fast.set.pairs, 2 * kTrainingPoints), copyOf(reference.set.pairs, 2 * kTrainingPoints));
@@ -347,12 +389,37 @@ INSTANTIATE_TEST_SUITE_P(Variants, FastKernel,
                              return std::string(kernelVariantName(info.param));
                          });
 
+// Which path trains which shape, as the trainer chooses it once per model.
+TEST(FastKernelChoice, EachShapeTakesThePathTheTableGivesIt) {
+    skipUnlessAvailable(KernelVariant::Avx512);
+    if (testing::Test::HasFatalFailure() || testing::Test::IsSkipped()) return;
+    const struct {
+        const char* shape;
+        TrainingPath path;
+    } expected[] = {
+        {"8x8x8", TrainingPath::FusedNarrow},       {"1", TrainingPath::FusedNarrow},
+        {"8x8x8x8x8x8x8x8", TrainingPath::FusedNarrow}, {"8x16x8", TrainingPath::FusedMiddle},
+        {"3x12x16x5", TrainingPath::FusedMiddle},   {"9x8", TrainingPath::Layered},
+        {"4x17x8", TrainingPath::Layered},          {"16x16x16", TrainingPath::Layered},
+        {"8x16", TrainingPath::Layered},            {"8x0x8", TrainingPath::Layered},
+        {"64x64x64", TrainingPath::Layered},
+    };
+    for (const auto& e : expected) {
+        SCOPED_TRACE(e.shape);
+        TrainingRun run(e.shape, 1, KernelVariant::Avx512);
+        EXPECT_STREQ(trainingPathName(run.plan.path), trainingPathName(e.path));
+    }
+    TrainingRun portable("8x8x8", 1, KernelVariant::Portable);
+    EXPECT_EQ(portable.plan.path, TrainingPath::Layered);
+}
+
 #if defined(__x86_64__) || defined(_M_X64)
 // The shuffle's positions come from eight generators advanced together and a
 // remainder taken in double precision; small divisors put many draws right on
 // a multiple, where a quotient off by one would show.
 TEST(FastShuffle, VectorDrawsEqualTheGeneratorsRemainders) {
-    if (!kernelVariantAvailable(KernelVariant::Avx512)) GTEST_SKIP() << "this processor can't run the variant";
+    skipUnlessAvailable(KernelVariant::Avx512);
+    if (testing::Test::HasFatalFailure() || testing::Test::IsSkipped()) return;
     for (const uint32_t n : {1u, 2u, 3u, 7u, 1000u, 50000u, 65536u, 2147483648u, 4294967291u, 4294967295u}) {
         SCOPED_TRACE(n);
         Pcg32 scalar{0x853c49e6748fea9bULL + n};
@@ -370,7 +437,8 @@ TEST(FastShuffle, VectorDrawsEqualTheGeneratorsRemainders) {
 // every exchange must still use its own draw, and the ones past the last
 // whole block are left to the caller.
 TEST(FastShuffle, ExchangesAlongsideTheDrawsEqualTheSerialShuffle) {
-    if (!kernelVariantAvailable(KernelVariant::Avx512)) GTEST_SKIP() << "this processor can't run the variant";
+    skipUnlessAvailable(KernelVariant::Avx512);
+    if (testing::Test::HasFatalFailure() || testing::Test::IsSkipped()) return;
     for (const uint32_t n : {1u, 8u, 9u, 16u, 61u, 1000u}) {
         SCOPED_TRACE(n);
         std::vector<float> pairs(2 * n);
