@@ -3,13 +3,9 @@
 #include "nn/train_fast_kernels.h"
 
 #if defined(__x86_64__) || defined(_M_X64)
-#if defined(__GNUC__) && !defined(__clang__)
-// g++ 12's AVX-512 headers pass a deliberately undefined vector as the unused
-// pass-through of unmasked operations and then warn about it.
-#pragma GCC diagnostic ignored "-Wuninitialized"
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
 #include <immintrin.h>
+
+#include "nn/kernels/avx512_defined.h"
 #include <string.h>
 
 namespace {
@@ -48,23 +44,23 @@ __m512d expNear(__m512d x) {
     b = _mm512_fmadd_pd(r2, _mm512_set1_pd(1.0 / 720.0), b);
     const __m512d expm1 = _mm512_fmadd_pd(b, r4, _mm512_fmadd_pd(a, r2, r));
     const __m512d y = _mm512_fmadd_pd(power, expm1, power);
-    return _mm512_scalef_pd(y, _mm512_mul_pd(n, _mm512_set1_pd(1.0 / 16.0)));
+    return avx512::scalef_pd(y, _mm512_mul_pd(n, _mm512_set1_pd(1.0 / 16.0)));
 }
 
 // Lanes whose double result lies too near a tie between two floats.
 __mmask8 nearFloatTie(__m512d y) {
     const __m512i low = _mm512_and_si512(_mm512_castpd_si512(y), _mm512_set1_epi64((int64_t{1} << 29) - 1));
-    const __m512i distance = _mm512_abs_epi64(_mm512_sub_epi64(low, _mm512_set1_epi64(int64_t{1} << 28)));
+    const __m512i distance = avx512::abs_epi64(_mm512_sub_epi64(low, _mm512_set1_epi64(int64_t{1} << 28)));
     return _mm512_cmple_epi64_mask(distance, _mm512_set1_epi64(fastkernel::kTieHalfWidth));
 }
 
 // (float)exp(-(double)z) for 8 lanes, and a mask of the lanes it can't vouch for.
 __m256 expNegated(__m256 z, __mmask8& unsure) {
-    const __m512d x = _mm512_sub_pd(_mm512_setzero_pd(), _mm512_cvtps_pd(z));
+    const __m512d x = _mm512_sub_pd(_mm512_setzero_pd(), avx512::cvtps_pd(z));
     const __mmask8 inRange = _mm512_cmp_pd_mask(_mm512_abs_pd(x), _mm512_set1_pd(fastkernel::kExpLimit), _CMP_LE_OQ);
     const __m512d y = expNear(x);
     unsure = static_cast<__mmask8>(~inRange | nearFloatTie(y));
-    return _mm512_cvtpd_ps(y);
+    return avx512::cvtpd_ps(y);
 }
 
 struct Avx512Ops {
@@ -83,7 +79,7 @@ struct Avx512Ops {
     static V sub(V a, V b) { return _mm512_sub_ps(a, b); }
     static V mul(V a, V b) { return _mm512_mul_ps(a, b); }
     // max returns its second operand for NaN and for equal zeros: +0, like relu.
-    static V relu(V z) { return _mm512_max_ps(z, _mm512_setzero_ps()); }
+    static V relu(V z) { return avx512::max_ps(z, _mm512_setzero_ps()); }
     // The ReLU derivative taken from the activation a, times z: z where a > 0,
     // else z * 0 (a zero of z's sign, or NaN for an infinite z), as the
     // product with a 0 or 1 gives, in one masked multiply.
@@ -104,33 +100,33 @@ struct Avx512Ops {
         _mm512_mask_storeu_ps(p, static_cast<__mmask16>((1u << count) - 1u), v);
     }
     static float lane(V v, uint32_t k) {
-        return _mm512_cvtss_f32(_mm512_permutexvar_ps(_mm512_set1_epi32(static_cast<int>(k)), v));
+        return _mm512_cvtss_f32(avx512::permutexvar_ps(_mm512_set1_epi32(static_cast<int>(k)), v));
     }
     // Four vectors a, b, c, d to a0 b0 c0 d0 a1 b1 c1 d1 ... over out[0..3].
     static void interleaveFour(V a, V b, V c, V d, V out[4]) {
-        const V abLow = _mm512_unpacklo_ps(a, b);
-        const V abHigh = _mm512_unpackhi_ps(a, b);
-        const V cdLow = _mm512_unpacklo_ps(c, d);
-        const V cdHigh = _mm512_unpackhi_ps(c, d);
+        const V abLow = avx512::unpacklo_ps(a, b);
+        const V abHigh = avx512::unpackhi_ps(a, b);
+        const V cdLow = avx512::unpacklo_ps(c, d);
+        const V cdHigh = avx512::unpackhi_ps(c, d);
         // Each 128-bit lane k of u[e] holds element 4k + e of a, b, c and d.
-        const V u0 = _mm512_castpd_ps(_mm512_unpacklo_pd(_mm512_castps_pd(abLow), _mm512_castps_pd(cdLow)));
-        const V u1 = _mm512_castpd_ps(_mm512_unpackhi_pd(_mm512_castps_pd(abLow), _mm512_castps_pd(cdLow)));
-        const V u2 = _mm512_castpd_ps(_mm512_unpacklo_pd(_mm512_castps_pd(abHigh), _mm512_castps_pd(cdHigh)));
-        const V u3 = _mm512_castpd_ps(_mm512_unpackhi_pd(_mm512_castps_pd(abHigh), _mm512_castps_pd(cdHigh)));
-        const V p0 = _mm512_shuffle_f32x4(u0, u1, 0x44);
-        const V p1 = _mm512_shuffle_f32x4(u0, u1, 0xEE);
-        const V p2 = _mm512_shuffle_f32x4(u2, u3, 0x44);
-        const V p3 = _mm512_shuffle_f32x4(u2, u3, 0xEE);
-        out[0] = _mm512_shuffle_f32x4(p0, p2, 0x88);
-        out[1] = _mm512_shuffle_f32x4(p0, p2, 0xDD);
-        out[2] = _mm512_shuffle_f32x4(p1, p3, 0x88);
-        out[3] = _mm512_shuffle_f32x4(p1, p3, 0xDD);
+        const V u0 = _mm512_castpd_ps(avx512::unpacklo_pd(_mm512_castps_pd(abLow), _mm512_castps_pd(cdLow)));
+        const V u1 = _mm512_castpd_ps(avx512::unpackhi_pd(_mm512_castps_pd(abLow), _mm512_castps_pd(cdLow)));
+        const V u2 = _mm512_castpd_ps(avx512::unpacklo_pd(_mm512_castps_pd(abHigh), _mm512_castps_pd(cdHigh)));
+        const V u3 = _mm512_castpd_ps(avx512::unpackhi_pd(_mm512_castps_pd(abHigh), _mm512_castps_pd(cdHigh)));
+        const V p0 = avx512::shuffle_f32x4<0x44>(u0, u1);
+        const V p1 = avx512::shuffle_f32x4<0xEE>(u0, u1);
+        const V p2 = avx512::shuffle_f32x4<0x44>(u2, u3);
+        const V p3 = avx512::shuffle_f32x4<0xEE>(u2, u3);
+        out[0] = avx512::shuffle_f32x4<0x88>(p0, p2);
+        out[1] = avx512::shuffle_f32x4<0xDD>(p0, p2);
+        out[2] = avx512::shuffle_f32x4<0x88>(p1, p3);
+        out[3] = avx512::shuffle_f32x4<0xDD>(p1, p3);
     }
 
     static V sigmoid(V z) {
         __mmask8 unsureLow = 0;
         __mmask8 unsureHigh = 0;
-        const __m256 low = expNegated(_mm512_castps512_ps256(z), unsureLow);
+        const __m256 low = expNegated(avx512::castps512_ps256(z), unsureLow);
         const __m256 high = expNegated(_mm512_extractf32x8_ps(z, 1), unsureHigh);
         const V e = _mm512_insertf32x8(_mm512_castps256_ps512(low), high, 1);
         V result = _mm512_div_ps(_mm512_set1_ps(1.0f), _mm512_add_ps(e, _mm512_set1_ps(1.0f)));
@@ -167,7 +163,7 @@ struct Avx512Ops {
         const float* x = transposed;
         const float* d = deltaTransposed + j0;
         for (int s = 0; s < kFastBatch; ++s) {
-            const __m512 in = _mm512_permutexvar_ps(twice, _mm512_castps256_ps512(_mm256_loadu_ps(x)));
+            const __m512 in = avx512::permutexvar_ps(twice, _mm512_castps256_ps512(_mm256_loadu_ps(x)));
             for (int k = 0; k < PB; ++k) {
                 double pair;  // read as one 64-bit value: a broadcast straight from memory
                 memcpy(&pair, d + 2 * k, sizeof pair);
@@ -197,7 +193,7 @@ struct Avx512Ops {
         const __m512 stepVector = _mm512_set1_ps(step);
         for (int k = 0; k < PB; ++k) {
             const uint32_t j = j0 + 2 * static_cast<uint32_t>(k);
-            const __m512 gradient = _mm512_permutexvar_ps(order, acc[k]);
+            const __m512 gradient = avx512::permutexvar_ps(order, acc[k]);
             _mm512_mask_storeu_ps(weights + static_cast<size_t>(j) * fanIn, masks[k],
                                   _mm512_sub_ps(w[k], _mm512_mul_ps(gradient, stepVector)));
         }
@@ -257,25 +253,25 @@ struct Avx512Ops {
             }
             __m512d t[8];
             for (int i = 0; i < 4; ++i) {
-                t[2 * i] = _mm512_castps_pd(_mm512_unpacklo_ps(r[2 * i], r[2 * i + 1]));
-                t[2 * i + 1] = _mm512_castps_pd(_mm512_unpackhi_ps(r[2 * i], r[2 * i + 1]));
+                t[2 * i] = _mm512_castps_pd(avx512::unpacklo_ps(r[2 * i], r[2 * i + 1]));
+                t[2 * i + 1] = _mm512_castps_pd(avx512::unpackhi_ps(r[2 * i], r[2 * i + 1]));
             }
             // u[m] holds sample 4L + m of each 128-bit lane L: neurons 0-3,
             // and u[m + 4] neurons 4-7.
             __m512 u[8];
             for (int h = 0; h < 2; ++h) {
-                u[4 * h] = _mm512_castpd_ps(_mm512_unpacklo_pd(t[4 * h], t[4 * h + 2]));
-                u[4 * h + 1] = _mm512_castpd_ps(_mm512_unpackhi_pd(t[4 * h], t[4 * h + 2]));
-                u[4 * h + 2] = _mm512_castpd_ps(_mm512_unpacklo_pd(t[4 * h + 1], t[4 * h + 3]));
-                u[4 * h + 3] = _mm512_castpd_ps(_mm512_unpackhi_pd(t[4 * h + 1], t[4 * h + 3]));
+                u[4 * h] = _mm512_castpd_ps(avx512::unpacklo_pd(t[4 * h], t[4 * h + 2]));
+                u[4 * h + 1] = _mm512_castpd_ps(avx512::unpackhi_pd(t[4 * h], t[4 * h + 2]));
+                u[4 * h + 2] = _mm512_castpd_ps(avx512::unpacklo_pd(t[4 * h + 1], t[4 * h + 3]));
+                u[4 * h + 3] = _mm512_castpd_ps(avx512::unpackhi_pd(t[4 * h + 1], t[4 * h + 3]));
             }
             for (int m = 0; m < 4; ++m) {
                 const __m512 low = _mm512_permutex2var_ps(u[m], lowPairs, u[m + 4]);
                 const __m512 high = _mm512_permutex2var_ps(u[m], highPairs, u[m + 4]);
                 float* row = transposed + static_cast<size_t>(g + m) * stride;
-                _mm512_storeu_ps(row, _mm512_insertf32x8(past, _mm512_castps512_ps256(low), 0));
+                _mm512_storeu_ps(row, _mm512_insertf32x8(past, avx512::castps512_ps256(low), 0));
                 _mm512_storeu_ps(row + 4 * stride, _mm512_insertf32x8(past, _mm512_extractf32x8_ps(low, 1), 0));
-                _mm512_storeu_ps(row + 8 * stride, _mm512_insertf32x8(past, _mm512_castps512_ps256(high), 0));
+                _mm512_storeu_ps(row + 8 * stride, _mm512_insertf32x8(past, avx512::castps512_ps256(high), 0));
                 _mm512_storeu_ps(row + 12 * stride, _mm512_insertf32x8(past, _mm512_extractf32x8_ps(high, 1), 0));
             }
         }
@@ -290,8 +286,8 @@ struct Avx512Ops {
         for (int i = 0; i < 16; ++i) r[i] = _mm512_loadu_ps(values + static_cast<size_t>(i) * kFastBatch);
         __m512 t[16];
         for (int i = 0; i < 8; ++i) {
-            t[2 * i] = _mm512_unpacklo_ps(r[2 * i], r[2 * i + 1]);
-            t[2 * i + 1] = _mm512_unpackhi_ps(r[2 * i], r[2 * i + 1]);
+            t[2 * i] = avx512::unpacklo_ps(r[2 * i], r[2 * i + 1]);
+            t[2 * i + 1] = avx512::unpackhi_ps(r[2 * i], r[2 * i + 1]);
         }
         // r[4i + k]: samples k, k + 4, k + 8, k + 12 of rows 4i to 4i + 3,
         // one per 128-bit quarter.
@@ -300,22 +296,22 @@ struct Avx512Ops {
             const __m512d b = _mm512_castps_pd(t[4 * i + 1]);
             const __m512d c = _mm512_castps_pd(t[4 * i + 2]);
             const __m512d d = _mm512_castps_pd(t[4 * i + 3]);
-            r[4 * i] = _mm512_castpd_ps(_mm512_unpacklo_pd(a, c));
-            r[4 * i + 1] = _mm512_castpd_ps(_mm512_unpackhi_pd(a, c));
-            r[4 * i + 2] = _mm512_castpd_ps(_mm512_unpacklo_pd(b, d));
-            r[4 * i + 3] = _mm512_castpd_ps(_mm512_unpackhi_pd(b, d));
+            r[4 * i] = _mm512_castpd_ps(avx512::unpacklo_pd(a, c));
+            r[4 * i + 1] = _mm512_castpd_ps(avx512::unpackhi_pd(a, c));
+            r[4 * i + 2] = _mm512_castpd_ps(avx512::unpacklo_pd(b, d));
+            r[4 * i + 3] = _mm512_castpd_ps(avx512::unpackhi_pd(b, d));
         }
         for (int k = 0; k < 4; ++k) {
-            t[k] = _mm512_shuffle_f32x4(r[k], r[4 + k], 0x88);
-            t[4 + k] = _mm512_shuffle_f32x4(r[k], r[4 + k], 0xdd);
-            t[8 + k] = _mm512_shuffle_f32x4(r[8 + k], r[12 + k], 0x88);
-            t[12 + k] = _mm512_shuffle_f32x4(r[8 + k], r[12 + k], 0xdd);
+            t[k] = avx512::shuffle_f32x4<0x88>(r[k], r[4 + k]);
+            t[4 + k] = avx512::shuffle_f32x4<0xdd>(r[k], r[4 + k]);
+            t[8 + k] = avx512::shuffle_f32x4<0x88>(r[8 + k], r[12 + k]);
+            t[12 + k] = avx512::shuffle_f32x4<0xdd>(r[8 + k], r[12 + k]);
         }
         for (int k = 0; k < 4; ++k) {
-            _mm512_storeu_ps(out + static_cast<size_t>(k) * stride, _mm512_shuffle_f32x4(t[k], t[8 + k], 0x88));
-            _mm512_storeu_ps(out + static_cast<size_t>(4 + k) * stride, _mm512_shuffle_f32x4(t[4 + k], t[12 + k], 0x88));
-            _mm512_storeu_ps(out + static_cast<size_t>(8 + k) * stride, _mm512_shuffle_f32x4(t[k], t[8 + k], 0xdd));
-            _mm512_storeu_ps(out + static_cast<size_t>(12 + k) * stride, _mm512_shuffle_f32x4(t[4 + k], t[12 + k], 0xdd));
+            _mm512_storeu_ps(out + static_cast<size_t>(k) * stride, avx512::shuffle_f32x4<0x88>(t[k], t[8 + k]));
+            _mm512_storeu_ps(out + static_cast<size_t>(4 + k) * stride, avx512::shuffle_f32x4<0x88>(t[4 + k], t[12 + k]));
+            _mm512_storeu_ps(out + static_cast<size_t>(8 + k) * stride, avx512::shuffle_f32x4<0xdd>(t[k], t[8 + k]));
+            _mm512_storeu_ps(out + static_cast<size_t>(12 + k) * stride, avx512::shuffle_f32x4<0xdd>(t[4 + k], t[12 + k]));
         }
     }
 
@@ -468,8 +464,8 @@ void spread(Parameters& q, int h) {
     const __m512i even = _mm512_setr_epi32(0, 0, 2, 2, 4, 4, 6, 6, 8, 8, 10, 10, 12, 12, 14, 14);
     const __m512i odd = _mm512_add_epi32(even, _mm512_set1_epi32(1));
     for (int k = 0; k < 4; ++k) {
-        _mm512_store_ps(q.rows[h][2 * k], _mm512_permutexvar_ps(even, pairs[k]));
-        _mm512_store_ps(q.rows[h][2 * k + 1], _mm512_permutexvar_ps(odd, pairs[k]));
+        _mm512_store_ps(q.rows[h][2 * k], avx512::permutexvar_ps(even, pairs[k]));
+        _mm512_store_ps(q.rows[h][2 * k + 1], avx512::permutexvar_ps(odd, pairs[k]));
     }
     // Lane 2j + e of column i: pair vector j / 2, lane 2i + j % 2; the low
     // half from vectors 0 and 1, the high half from 2 and 3.
@@ -480,13 +476,13 @@ void spread(Parameters& q, int h) {
         const __m512 high = _mm512_permutex2var_ps(p2, index, p3);
         _mm512_store_ps(q.columns[h][i], _mm512_mask_blend_ps(0xFF00, low, high));
     }
-    _mm512_store_ps(q.biasesTwice[h], _mm512_permutexvar_ps(twiceIndex(0), _mm512_load_ps(q.biases[h])));
+    _mm512_store_ps(q.biasesTwice[h], avx512::permutexvar_ps(twiceIndex(0), _mm512_load_ps(q.biases[h])));
 }
 
 void spreadFirst(Parameters& q) {
     const __m512 first = _mm512_load_ps(q.first);
-    _mm512_store_ps(q.firstTwice, _mm512_moveldup_ps(first));
-    _mm512_store_ps(q.biasesTwice[0], _mm512_movehdup_ps(first));
+    _mm512_store_ps(q.firstTwice, avx512::moveldup_ps(first));
+    _mm512_store_ps(q.biasesTwice[0], avx512::movehdup_ps(first));
 }
 
 // Output pre-activations for 16 samples from 8 pair vectors of products:
@@ -528,8 +524,8 @@ __m512 outputSums(const __m512* products, float bias) {
 // Pair p's share of the first layer's gradient: weight j's sum in lane 2j,
 // bias j's in lane 2j + 1.
 inline __m512 addFirstPair(__m512 sums, __m512 d, const float* x) {
-    const __m512 d0 = _mm512_moveldup_ps(d);
-    const __m512 d1 = _mm512_movehdup_ps(d);
+    const __m512 d0 = avx512::moveldup_ps(d);
+    const __m512 d1 = avx512::movehdup_ps(d);
     sums = _mm512_add_ps(sums, _mm512_mask_mul_ps(d0, 0x5555, d0, _mm512_set1_ps(x[0])));
     return _mm512_add_ps(sums, _mm512_mask_mul_ps(d1, 0x5555, d1, _mm512_set1_ps(x[1])));
 }
@@ -557,7 +553,7 @@ NT_NOINLINE void batches(const FastPlan& plan, const float* pairs, uint32_t coun
             const __m512 bias = _mm512_load_ps(q.biasesTwice[0]);
             for (int p = 0; p < kPairs; ++p) {
                 const __m512 z = _mm512_add_ps(bias, _mm512_mul_ps(w, pairBroadcast(x + 2 * p)));
-                _mm512_store_ps(b.values[0][p], _mm512_max_ps(z, _mm512_setzero_ps()));
+                _mm512_store_ps(b.values[0][p], avx512::max_ps(z, _mm512_setzero_ps()));
             }
         }
         for (int h = 1; h < hidden; ++h) {
@@ -568,7 +564,7 @@ NT_NOINLINE void batches(const FastPlan& plan, const float* pairs, uint32_t coun
                 const float* a = b.values[h - 1][p];
                 __m512 z = bias;
                 for (int i = 0; i < kWidth; ++i) z = _mm512_add_ps(z, _mm512_mul_ps(w[i], pairBroadcast(a + 2 * i)));
-                _mm512_store_ps(b.values[h][p], _mm512_max_ps(z, _mm512_setzero_ps()));
+                _mm512_store_ps(b.values[h][p], avx512::max_ps(z, _mm512_setzero_ps()));
             }
         }
         const __m512 outputWeights = _mm512_load_ps(q.output);
@@ -594,18 +590,18 @@ NT_NOINLINE void batches(const FastPlan& plan, const float* pairs, uint32_t coun
             const __m512 error = _mm512_mul_ps(outputWeights, pairBroadcast(b.outputDeltas + 2 * p));
             const __m512 d = _mm512_maskz_mul_ps(q.real[top], reluDerivative(a), error);
             _mm512_store_ps(b.deltas[top][p], d);
-            _mm512_store_ps(b.bySample[top][p], _mm512_permutexvar_ps(toSamples, d));
+            _mm512_store_ps(b.bySample[top][p], avx512::permutexvar_ps(toSamples, d));
             if (top == 0) firstSums = addFirstPair(firstSums, d, x + 2 * p);
             const __m512 d0 = _mm512_set1_ps(b.outputDeltas[2 * p]);
             const __m512 d1 = _mm512_set1_ps(b.outputDeltas[2 * p + 1]);
             outputSums = _mm512_add_ps(outputSums, _mm512_mask_mul_ps(d0, even, a, d0));
-            outputSums = _mm512_add_ps(outputSums, _mm512_mask_mul_ps(d1, even, _mm512_movehdup_ps(a), d1));
+            outputSums = _mm512_add_ps(outputSums, _mm512_mask_mul_ps(d1, even, avx512::movehdup_ps(a), d1));
         }
         {
             const __m512 step = _mm512_set1_ps(outputStep);
-            const __m512 gradient = _mm512_moveldup_ps(outputSums);
+            const __m512 gradient = avx512::moveldup_ps(outputSums);
             _mm512_store_ps(q.output, _mm512_maskz_sub_ps(q.real[top], outputWeights, _mm512_mul_ps(gradient, step)));
-            const float biasGradient = _mm_cvtss_f32(_mm_movehdup_ps(_mm512_castps512_ps128(outputSums)));
+            const float biasGradient = _mm_cvtss_f32(_mm_movehdup_ps(avx512::castps512_ps128(outputSums)));
             q.outputBias -= biasGradient * outputStep;
         }
 
@@ -627,7 +623,7 @@ NT_NOINLINE void batches(const FastPlan& plan, const float* pairs, uint32_t coun
                         continue;
                     }
                     _mm512_store_ps(b.deltas[h - 1][p], d);
-                    _mm512_store_ps(b.bySample[h - 1][p], _mm512_permutexvar_ps(toSamples, d));
+                    _mm512_store_ps(b.bySample[h - 1][p], avx512::permutexvar_ps(toSamples, d));
                 }
             }
         }
@@ -646,8 +642,8 @@ NT_NOINLINE void batches(const FastPlan& plan, const float* pairs, uint32_t coun
             for (int p = 0; p < kPairs; ++p) {
                 const __m512 a = _mm512_load_ps(b.values[h - 1][p]);
                 const float* d = b.bySample[h][p];
-                const __m512 a0 = _mm512_moveldup_ps(a);
-                const __m512 a1 = _mm512_movehdup_ps(a);
+                const __m512 a0 = avx512::moveldup_ps(a);
+                const __m512 a1 = avx512::movehdup_ps(a);
                 for (int k = 0; k < 4; ++k) acc[k] = _mm512_add_ps(acc[k], _mm512_mul_ps(a0, pairBroadcast(d + 2 * k)));
                 biasAcc = _mm256_add_ps(biasAcc, _mm256_load_ps(d));
                 for (int k = 0; k < 4; ++k) acc[k] = _mm512_add_ps(acc[k], _mm512_mul_ps(a1, pairBroadcast(d + 8 + 2 * k)));
@@ -660,7 +656,7 @@ NT_NOINLINE void batches(const FastPlan& plan, const float* pairs, uint32_t coun
                 _mm512_store_ps(q.pairs[h][k], _mm512_maskz_sub_ps(q.realPairs[h][k], w, _mm512_mul_ps(acc[k], step)));
             }
             const __m256 bias = _mm256_load_ps(q.biases[h]);
-            _mm256_store_ps(q.biases[h], _mm256_sub_ps(bias, _mm256_mul_ps(biasAcc, _mm512_castps512_ps256(step))));
+            _mm256_store_ps(q.biases[h], _mm256_sub_ps(bias, _mm256_mul_ps(biasAcc, avx512::castps512_ps256(step))));
             spread(q, h);
         }
     }
@@ -771,8 +767,8 @@ void store(const Parameters& q, const FastPlan& plan) {
 
 void spreadFirst(Parameters& q) {
     const __m512 first = _mm512_load_ps(q.first);
-    _mm512_store_ps(q.firstTwice, _mm512_moveldup_ps(first));
-    _mm512_store_ps(q.firstBiasTwice, _mm512_movehdup_ps(first));
+    _mm512_store_ps(q.firstTwice, avx512::moveldup_ps(first));
+    _mm512_store_ps(q.firstBiasTwice, avx512::movehdup_ps(first));
 }
 
 // The forward and backward layouts of hidden layer h >= 1 from its pairs.
@@ -783,7 +779,7 @@ void spread(Parameters& q, int h, uint32_t size, uint32_t fanIn) {
     const uint32_t outGroups = groupsOf(size);
     for (uint32_t k = 0; k < size; ++k) {
         for (uint32_t g = 0; g < inGroups; ++g) {
-            _mm512_store_ps(q.rows[h][g][k], _mm512_permutexvar_ps(k % 2 != 0 ? odd : even, _mm512_load_ps(q.pairs[h][k / 2][g])));
+            _mm512_store_ps(q.rows[h][g][k], avx512::permutexvar_ps(k % 2 != 0 ? odd : even, _mm512_load_ps(q.pairs[h][k / 2][g])));
         }
     }
     // Lane 2j + e of column i: pair vector j / 2, lane 2i + j % 2; the low
@@ -804,15 +800,15 @@ void spread(Parameters& q, int h, uint32_t size, uint32_t fanIn) {
             }
         }
         const __m512 b = _mm512_castps256_ps512(_mm256_load_ps(q.biases[h] + 8 * go));
-        _mm512_store_ps(q.biasesTwice[h][go], _mm512_permutexvar_ps(fused::twiceIndex(0), b));
+        _mm512_store_ps(q.biasesTwice[h][go], avx512::permutexvar_ps(fused::twiceIndex(0), b));
     }
 }
 
 // Group g of d, the deltas of pair p, into the by-sample rows.
 inline void storeBySample(Batch& b, int h, uint32_t g, int p, __m512 d) {
     const __m512i toSamples = _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 1, 3, 5, 7, 9, 11, 13, 15);
-    const __m512 s = _mm512_permutexvar_ps(toSamples, d);
-    _mm256_store_ps(b.bySample[h][p] + 8 * g, _mm512_castps512_ps256(s));
+    const __m512 s = avx512::permutexvar_ps(toSamples, d);
+    _mm256_store_ps(b.bySample[h][p] + 8 * g, avx512::castps512_ps256(s));
     _mm256_store_ps(b.bySample[h][p] + kMaxSize + 8 * g, _mm512_extractf32x8_ps(s, 1));
 }
 
@@ -865,7 +861,7 @@ NT_NOINLINE void forwardLayer(const Parameters& q, Batch& b, int h, uint32_t fan
         __m512 z[G][P];
         groupSums<G, P, true>(q.columns[h][0][0], q.biasesTwice[h][0], b.values[h - 1][0][0], fanIn, p, z);
         for (int g = 0; g < G; ++g) {
-            for (int k = 0; k < P; ++k) _mm512_store_ps(b.values[h][g][p + k], _mm512_max_ps(z[g][k], _mm512_setzero_ps()));
+            for (int k = 0; k < P; ++k) _mm512_store_ps(b.values[h][g][p + k], avx512::max_ps(z[g][k], _mm512_setzero_ps()));
         }
     }
 }
@@ -915,7 +911,7 @@ NT_NOINLINE void gradientBlock(Parameters& q, const Batch& b, int h, __m512 step
             for (int k = 0; k < KB; ++k) {
                 const __m512 deltas = fused::pairBroadcast(ds + 2 * k);
                 for (int g = 0; g < GI; ++g) {
-                    const __m512 in = half == 0 ? _mm512_moveldup_ps(a[g]) : _mm512_movehdup_ps(a[g]);
+                    const __m512 in = half == 0 ? avx512::moveldup_ps(a[g]) : avx512::movehdup_ps(a[g]);
                     acc[g][k] = _mm512_add_ps(acc[g][k], _mm512_mul_ps(in, deltas));
                 }
             }
@@ -930,7 +926,7 @@ NT_NOINLINE void gradientBlock(Parameters& q, const Batch& b, int h, __m512 step
     }
     for (int c = 0; c < kBiasGroups; ++c) {
         float* bias = q.biases[h] + 8 * c;
-        _mm256_store_ps(bias, _mm256_sub_ps(_mm256_load_ps(bias), _mm256_mul_ps(biasAcc[c], _mm512_castps512_ps256(step))));
+        _mm256_store_ps(bias, _mm256_sub_ps(_mm256_load_ps(bias), _mm256_mul_ps(biasAcc[c], avx512::castps512_ps256(step))));
     }
 }
 
@@ -984,7 +980,7 @@ NT_NOINLINE void batches(const FastPlan& plan, const float* pairs, uint32_t coun
             const __m512 bias = _mm512_load_ps(q.firstBiasTwice);
             for (int p = 0; p < kPairs; ++p) {
                 const __m512 z = _mm512_add_ps(bias, _mm512_mul_ps(w, fused::pairBroadcast(x + 2 * p)));
-                _mm512_store_ps(b.values[0][0][p], _mm512_max_ps(z, _mm512_setzero_ps()));
+                _mm512_store_ps(b.values[0][0][p], avx512::max_ps(z, _mm512_setzero_ps()));
             }
         }
         for (int h = 1; h < hidden; ++h) {
@@ -1019,13 +1015,13 @@ NT_NOINLINE void batches(const FastPlan& plan, const float* pairs, uint32_t coun
             const __m512 d0 = _mm512_set1_ps(b.outputDeltas[2 * p]);
             const __m512 d1 = _mm512_set1_ps(b.outputDeltas[2 * p + 1]);
             outputSums = _mm512_add_ps(outputSums, _mm512_mask_mul_ps(d0, even, a, d0));
-            outputSums = _mm512_add_ps(outputSums, _mm512_mask_mul_ps(d1, even, _mm512_movehdup_ps(a), d1));
+            outputSums = _mm512_add_ps(outputSums, _mm512_mask_mul_ps(d1, even, avx512::movehdup_ps(a), d1));
         }
         {
             const __m512 step = _mm512_set1_ps(outputStep);
-            const __m512 gradient = _mm512_moveldup_ps(outputSums);
+            const __m512 gradient = avx512::moveldup_ps(outputSums);
             _mm512_store_ps(q.output, _mm512_maskz_sub_ps(q.real[top][0], outputWeights, _mm512_mul_ps(gradient, step)));
-            const float biasGradient = _mm_cvtss_f32(_mm_movehdup_ps(_mm512_castps512_ps128(outputSums)));
+            const float biasGradient = _mm_cvtss_f32(_mm_movehdup_ps(avx512::castps512_ps128(outputSums)));
             q.outputBias -= biasGradient * outputStep;
         }
 
@@ -1086,21 +1082,21 @@ struct EightGenerators {
         states = _mm512_add_epi64(_mm512_mullo_epi64(old, jumpM), jumpC);
         // The output function: xorshift, then a rotation of the low 32 bits
         // by the top five bits of the state.
-        const __m512i shifted = _mm512_srli_epi64(_mm512_xor_si512(_mm512_srli_epi64(old, 18), old), 27);
-        const __m512i rotated = _mm512_rorv_epi32(shifted, _mm512_srli_epi64(old, 59));
+        const __m512i shifted = avx512::srli_epi64<27>(_mm512_xor_si512(avx512::srli_epi64<18>(old), old));
+        const __m512i rotated = avx512::rorv_epi32(shifted, avx512::srli_epi64<59>(old));
         const __m512d x = _mm512_cvtepu64_pd(_mm512_and_si512(rotated, _mm512_set1_epi64(0xffffffffLL)));
         // The quotient from the rounded reciprocal is off by at most one
         // either way; x - q * n is exact, so one correction gives the
         // remainder.
-        const __m512d q = _mm512_roundscale_pd(_mm512_mul_pd(x, reciprocal), _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
+        const __m512d q = avx512::roundscale_pd<_MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC>(_mm512_mul_pd(x, reciprocal));
         __m512d r = _mm512_fnmadd_pd(q, divisor, x);
         r = _mm512_mask_add_pd(r, _mm512_cmp_pd_mask(r, _mm512_setzero_pd(), _CMP_LT_OQ), r, divisor);
         r = _mm512_mask_sub_pd(r, _mm512_cmp_pd_mask(r, divisor, _CMP_GE_OQ), r, divisor);
-        return _mm512_cvttpd_epu32(r);
+        return avx512::cvttpd_epu32(r);
     }
 
     // The state of the first copy: the generator after the outputs so far.
-    uint64_t state() const { return static_cast<uint64_t>(_mm_cvtsi128_si64(_mm512_castsi512_si128(states))); }
+    uint64_t state() const { return static_cast<uint64_t>(_mm_cvtsi128_si64(avx512::castsi512_si128(states))); }
 };
 
 }  // namespace
