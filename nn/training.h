@@ -5,7 +5,7 @@
 #include "nn/inline_vector.h"
 #include "nn/network.h"
 #include "nn/pcg32.h"
-#include "nn/train_fast_kernels.h"
+#include "nn/kernels/entry_points.h"
 #include "nn/training_common.h"
 #include "wave/training_set.h"
 #include "wave/wave_table.h"
@@ -38,9 +38,6 @@ enum class TrainingPath : uint8_t {
 
 // "layered", "fused-narrow" or "fused-middle".
 const char* trainingPathName(TrainingPath path);
-
-using LayeredBatchFunction = void (*)(const FastPlan& plan, const float* inputs, const float* targets);
-using ForwardBatchFunction = void (*)(const FastPlan& plan, const float* inputs);
 
 // Everything a model's training needs besides the network and the set: the
 // kernel variant and path chosen for it, and the working buffers of a

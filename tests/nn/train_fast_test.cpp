@@ -14,7 +14,7 @@
 #include "nn/network.h"
 #include "nn/pcg32.h"
 #include "nn/reference_training.h"
-#include "nn/train_fast_kernels.h"
+#include "nn/kernels/entry_points.h"
 #include "nn/training.h"
 #include "tools/wavgen.h"
 #include "wave/training_set.h"

@@ -1,11 +1,9 @@
 #pragma once
 
-// The mini-batch kernels, written once over a small set of vector operations
-// and instantiated per instruction set by the files that include this header
-// (each with its own compiler flags). Everything here is a template or has
-// internal linkage, so code built for one instruction set can never stand in
-// for another's at link time. For the same reason this header includes
-// nothing but plain C headers and knows the network only through FastPlan.
+// The layered mini-batch kernels, written once over an instruction set's
+// vector operations (see vector_ops.h) and instantiated by each instruction
+// set's file with its own compiler flags. They train any shape, one layer at
+// a time, and know the network only through FastPlan.
 //
 // Layout: the 32 samples of a mini-batch lie across the vector lanes.
 // - Forward and the backward error sums run one neuron per row and the 32
@@ -23,97 +21,15 @@
 //   the deltas. An instruction set with kPairedGradient handles inputs that
 //   fill at most half a vector with two neurons per vector instead.
 
-#include <math.h>
 #include <stddef.h>
 #include <stdint.h>
 
-#include "nn/fast_plan.h"
-
-#if defined(_MSC_VER) && !defined(__clang__)
-#define NT_NOINLINE __declspec(noinline)
-#else
-#define NT_NOINLINE __attribute__((noinline))
-#endif
-
-using FastBatchFunction = void (*)(const FastPlan& plan, const float* inputs, const float* targets);
-
-// Entry points of the instruction-set files (x86-64 builds only).
-void fastBatchAvx2(const FastPlan& plan, const float* inputs, const float* targets);
-void fastBatchAvx512(const FastPlan& plan, const float* inputs, const float* targets);
-void fastForwardAvx2(const FastPlan& plan, const float* inputs);
-void fastForwardAvx512(const FastPlan& plan, const float* inputs);
-void fastSigmoidAvx2(const float* z, float* out, uint64_t count);
-// `batches` consecutive mini-batches of a network fusedShape accepts, read
-// from pairs side by side (input, target, ...), all in one call that keeps
-// the parameters in its own layout in between.
-void fusedBatchesAvx512(const FastPlan& plan, const float* pairs, uint32_t batches);
-
-// One input, one sigmoid output and 1 to 8 ReLU hidden layers of 1 to 8
-// neurons: small enough for the fused mini-batch.
-inline bool fusedShape(const FastPlan& plan) {
-    const int hidden = plan.layerCount - 2;
-    if (hidden < 1 || hidden > kFastMaxLayers - 2) return false;
-    if (plan.layers[0].size != 1 || plan.layers[hidden + 1].size != 1 || !plan.layers[hidden + 1].sigmoid) return false;
-    for (int l = 1; l <= hidden; ++l) {
-        if (plan.layers[l].size < 1 || plan.layers[l].size > 8 || plan.layers[l].sigmoid) return false;
-    }
-    return true;
-}
-// The same for networks fusedShape turns down only for middle hidden layers
-// of 9 to 16 neurons: the first and last hidden layers at most 8. (With 24
-// or 32 neurons per middle layer the fused batch measured slower than the
-// layered kernels.)
-void wideFusedBatchesAvx512(const FastPlan& plan, const float* pairs, uint32_t batches);
-
-inline bool wideFusedShape(const FastPlan& plan) {
-    const int hidden = plan.layerCount - 2;
-    if (hidden < 3 || hidden > kFastMaxLayers - 2 || fusedShape(plan)) return false;
-    if (plan.layers[0].size != 1 || plan.layers[hidden + 1].size != 1 || !plan.layers[hidden + 1].sigmoid) return false;
-    for (int l = 1; l <= hidden; ++l) {
-        const uint32_t bound = l == 1 || l == hidden ? 8 : 16;
-        if (plan.layers[l].size < 1 || plan.layers[l].size > bound || plan.layers[l].sigmoid) return false;
-    }
-    return true;
-}
-void fastSigmoidAvx512(const float* z, float* out, uint64_t count);
-// 32 interleaved pairs split into 32 inputs and 32 targets (64-byte aligned).
-void splitPairsAvx512(const float* pairs, float* inputs, float* targets);
-// The next `count` (a multiple of 8) outputs of the PCG32 generator whose
-// state is *state, each reduced modulo n, and *state advanced past them.
-void pcgIndicesAvx512(uint64_t* state, uint64_t multiplier, uint64_t increment, uint32_t n, uint32_t* out,
-                      uint32_t count);
-// The first n / 8 * 8 exchanges of the shuffle of n interleaved pairs:
-// position k with the generator's next output modulo n, k from 0 up, and
-// *state advanced past those outputs. Returns how many it made.
-uint32_t shufflePairsAvx512(float* pairs, uint64_t* state, uint64_t multiplier, uint64_t increment, uint32_t n);
+#include "nn/kernels/plan.h"
+#include "nn/kernels/vector_ops.h"
 
 namespace fastkernel {
 
 enum class RowEpilogue { Relu, Sigmoid, ReluDerivative, SigmoidDerivative };
-
-// The reference sigmoid of one value, for lanes the vector version leaves.
-template <typename S>
-inline float sigmoidOf(float x) {
-    const float e = static_cast<float>(exp(-static_cast<double>(x)));
-    return 1.0f / (e + 1.0f);
-}
-
-// The vector sigmoids compute exp(-z) in double precision to within a few
-// units in the last place of a double and round it to float, which gives
-// the C library's result unless the double lies within a hair of the middle
-// between two floats. Lanes that close to a tie, and lanes whose result would
-// not be a normal float or is not a number, go through sigmoidOf instead, so
-// every lane equals the reference.
-constexpr double kExpLimit = 87.0;              // exp(+-87) stays a normal float
-constexpr double kLog2e = 1.4426950408889634;
-constexpr double kLn2High = 0.693145751953125;  // few bits, so n * kLn2High is exact
-constexpr double kLn2Low = 1.4286068203094173e-06;
-constexpr int64_t kTieHalfWidth = 64;  // units of the last double place around a float tie
-// Taylor coefficients 1/k! for k = 13 down to 2.
-constexpr double kExpTaylor[12] = {
-    1.0 / 6227020800.0, 1.0 / 479001600.0, 1.0 / 39916800.0, 1.0 / 3628800.0,
-    1.0 / 362880.0,     1.0 / 40320.0,     1.0 / 5040.0,     1.0 / 720.0,
-    1.0 / 120.0,        1.0 / 24.0,        1.0 / 6.0,        0.5};
 
 // out[r][s] = epilogue(start_r + sum over c of coef[r * rowStride + c * colStride] * in[c][s])
 // for JB rows r and all 32 samples s; the sum runs over c in order. The start
@@ -704,20 +620,6 @@ void trainBatch(const FastPlan& plan, const float* inputs, const float* targets)
         delta = deltaBelow;
         deltaBelow = swap;
     }
-}
-
-// The kernels' sigmoid over an array, whole vectors and then the rest
-// through one padded vector.
-template <typename S>
-void sigmoidArray(const float* z, float* out, uint64_t count) {
-    constexpr uint64_t W = S::kWidth;
-    uint64_t i = 0;
-    for (; i + W <= count; i += W) S::store(out + i, S::sigmoid(S::load(z + i)));
-    if (i == count) return;
-    float lanes[W] = {};
-    for (uint64_t k = i; k < count; ++k) lanes[k - i] = z[k];
-    S::store(lanes, S::sigmoid(S::load(lanes)));
-    for (uint64_t k = i; k < count; ++k) out[k] = lanes[k - i];
 }
 
 }  // namespace fastkernel

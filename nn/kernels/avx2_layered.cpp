@@ -1,9 +1,11 @@
-// The mini-batch kernels built for AVX2 with FMA; only ever called after the
-// processor has been checked for them.
-#include "nn/train_fast_kernels.h"
+// The layered mini-batch kernels and the vector sigmoid built for AVX2 with
+// FMA; only ever called after the processor has been checked for them.
+#include "nn/kernels/entry_points.h"
 
 #if defined(__x86_64__) || defined(_M_X64)
 #include <immintrin.h>
+
+#include "nn/kernels/layered.h"
 
 namespace {
 
