@@ -10,6 +10,7 @@
 #include <string.h>
 
 #include "nn/kernels/avx512_defined.h"
+#include "nn/kernels/blocks.h"
 #include "nn/kernels/plan.h"
 #include "nn/kernels/vector_ops.h"
 
@@ -146,21 +147,21 @@ struct Avx512Ops {
         return result;
     }
 
-    // Gradients of the neurons from j0 on, PB pairs of them (the last may
+    // Gradients of the neurons from j0 on, NeuronPairs pairs of them (the last may
     // lie past the layer), for a layer whose inputs fill at most half a
     // vector, and their update. Lane 2i + e holds input i of neuron
     // j0 + 2k + e in the k-th sum: per sample the input row, each value
     // twice, times the pair's two deltas, which lie side by side in the
     // transposed deltas and so come in with one broadcast. The biases add
     // up the transposed delta rows themselves.
-    template <int PB>
+    template <int NeuronPairs>
     static NT_NOINLINE void pairedGradientGroup(uint32_t j0, uint32_t rows, const float* transposed,
                                                 uint32_t stride, const float* deltaTransposed, uint32_t deltaStride,
                                                 float* weights, float* biases, uint32_t fanIn, float step,
                                                 const int32_t* rowOrder) {
         const __m512i twice = _mm512_setr_epi32(0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6, 7, 7);
-        __m512 acc[PB];
-        for (int k = 0; k < PB; ++k) acc[k] = _mm512_setzero_ps();
+        __m512 acc[NeuronPairs];
+        for (int k = 0; k < NeuronPairs; ++k) acc[k] = _mm512_setzero_ps();
         // Each load lies within one of the transposes' row stores, which
         // were just made, so it takes its data straight from the store.
         __m256 biasLow = _mm256_setzero_ps();
@@ -169,14 +170,14 @@ struct Avx512Ops {
         const float* d = deltaTransposed + j0;
         for (int s = 0; s < kFastBatch; ++s) {
             const __m512 in = avx512::permutexvar_ps(twice, _mm512_castps256_ps512(_mm256_loadu_ps(x)));
-            for (int k = 0; k < PB; ++k) {
+            for (int k = 0; k < NeuronPairs; ++k) {
                 double pair;  // read as one 64-bit value: a broadcast straight from memory
                 memcpy(&pair, d + 2 * k, sizeof pair);
                 const __m512 deltas = _mm512_castpd_ps(_mm512_set1_pd(pair));
                 acc[k] = _mm512_add_ps(acc[k], _mm512_mul_ps(in, deltas));
             }
             biasLow = _mm256_add_ps(biasLow, _mm256_loadu_ps(d));
-            if constexpr (PB > 4) biasHigh = _mm256_add_ps(biasHigh, _mm256_loadu_ps(d + 8));
+            if constexpr (NeuronPairs > 4) biasHigh = _mm256_add_ps(biasHigh, _mm256_loadu_ps(d + 8));
             x += stride;
             d += deltaStride;
         }
@@ -184,19 +185,19 @@ struct Avx512Ops {
         // All of the group's weights are read before any is written (see
         // gradientBlock).
         const __m512i order = _mm512_loadu_si512(rowOrder);
-        __mmask16 masks[PB];
-        __m512 w[PB];
-        for (int k = 0; k < PB; ++k) {
+        __mmask16 masks[NeuronPairs];
+        __m512 w[NeuronPairs];
+        for (int k = 0; k < NeuronPairs; ++k) {
             const uint32_t j = j0 + 2 * static_cast<uint32_t>(k);
             const uint32_t count = j + 1 < rows ? 2 * fanIn : fanIn;
             masks[k] = static_cast<__mmask16>((1u << count) - 1u);
             w[k] = _mm512_maskz_loadu_ps(masks[k], weights + static_cast<size_t>(j) * fanIn);
         }
-        const uint32_t biasCount = rows - j0 < 2 * PB ? rows - j0 : 2 * PB;
+        const uint32_t biasCount = rows - j0 < 2 * NeuronPairs ? rows - j0 : 2 * NeuronPairs;
         const __mmask16 biasMask = static_cast<__mmask16>((1u << biasCount) - 1u);
         const __m512 b = _mm512_maskz_loadu_ps(biasMask, biases + j0);
         const __m512 stepVector = _mm512_set1_ps(step);
-        for (int k = 0; k < PB; ++k) {
+        for (int k = 0; k < NeuronPairs; ++k) {
             const uint32_t j = j0 + 2 * static_cast<uint32_t>(k);
             const __m512 gradient = avx512::permutexvar_ps(order, acc[k]);
             _mm512_mask_storeu_ps(weights + static_cast<size_t>(j) * fanIn, masks[k],
@@ -220,23 +221,10 @@ struct Avx512Ops {
         }
         for (uint32_t j0 = 0; j0 < rows; j0 += 16) {
             const uint32_t neurons = rows - j0 < 16 ? rows - j0 : 16;
-            switch ((neurons + 1) / 2) {
-#define NT_PAIRED_GROUP(n)                                                                                     \
-    case n:                                                                                                    \
-        pairedGradientGroup<n>(j0, rows, transposed, stride, deltaTransposed, deltaStride, weights, biases,   \
-                               fanIn, step, rowOrder);                                                         \
-        break;
-                NT_PAIRED_GROUP(1)
-                NT_PAIRED_GROUP(2)
-                NT_PAIRED_GROUP(3)
-                NT_PAIRED_GROUP(4)
-                NT_PAIRED_GROUP(5)
-                NT_PAIRED_GROUP(6)
-                NT_PAIRED_GROUP(7)
-                NT_PAIRED_GROUP(8)
-#undef NT_PAIRED_GROUP
-                default: break;
-            }
+            fastkernel::withCount<8>((neurons + 1) / 2, [&]<int NeuronPairs>() {
+                pairedGradientGroup<NeuronPairs>(j0, rows, transposed, stride, deltaTransposed, deltaStride, weights,
+                                                 biases, fanIn, step, rowOrder);
+            });
         }
     }
 

@@ -22,7 +22,7 @@
 namespace fastkernel {
 
 // The reference sigmoid of one value, for lanes the vector version leaves.
-template <typename S>
+template <typename Ops>
 inline float sigmoidOf(float x) {
     const float e = static_cast<float>(exp(-static_cast<double>(x)));
     return 1.0f / (e + 1.0f);
@@ -47,15 +47,15 @@ constexpr double kExpTaylor[12] = {
 
 // The kernels' sigmoid over an array, whole vectors and then the rest
 // through one padded vector.
-template <typename S>
+template <typename Ops>
 void sigmoidArray(const float* z, float* out, uint64_t count) {
-    constexpr uint64_t W = S::kWidth;
+    constexpr uint64_t W = Ops::kWidth;
     uint64_t i = 0;
-    for (; i + W <= count; i += W) S::store(out + i, S::sigmoid(S::load(z + i)));
+    for (; i + W <= count; i += W) Ops::store(out + i, Ops::sigmoid(Ops::load(z + i)));
     if (i == count) return;
     float lanes[W] = {};
     for (uint64_t k = i; k < count; ++k) lanes[k - i] = z[k];
-    S::store(lanes, S::sigmoid(S::load(lanes)));
+    Ops::store(lanes, Ops::sigmoid(Ops::load(lanes)));
     for (uint64_t k = i; k < count; ++k) out[k] = lanes[k - i];
 }
 

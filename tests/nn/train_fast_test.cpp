@@ -209,9 +209,13 @@ TEST_P(FastKernel, EpochsGiveTheReferenceErrorsParametersOrderAndGeneratorState)
 }
 
 // Wide, deep, odd and lopsided shapes that take the layered path, one whole
-// epoch each (mini-batches, error and shuffle).
+// epoch each (mini-batches, error and shuffle). Layers of 50, 52 and 60
+// neurons leave more than three vectors and less than four after the whole
+// blocks of four vectors (with AVX-512; 60 with AVX2 too): the last partial
+// vectors of such layers were once left out of the update.
 TEST_P(FastKernel, LargerAndLopsidedShapesMatchTheReferenceOverAWholeEpoch) {
-    for (const char* shape : {"32x32x32", "64x64x64", "9x9x9", "7x13x5", "3x200x3", "100x3"}) {
+    for (const char* shape : {"32x32x32", "64x64x64", "9x9x9", "7x13x5", "3x200x3", "100x3", "52", "16x52", "50x8",
+                              "8x60x4"}) {
         SCOPED_TRACE(shape);
         TrainingRun reference(shape, 2468);
         TrainingRun fast(shape, 2468, GetParam());
