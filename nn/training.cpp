@@ -170,13 +170,14 @@ ForwardBatchFunction forwardBatchFunction(KernelVariant variant) {
 //              the ones between of 1 to 16, not all of them <= 8
 //   any        anything else                                         Layered
 //
-// (With 24 or 32 neurons per middle layer the fused path measured slower
-// than the layered one.)
+// (fusedGroups in nn/kernels/entry_points.h holds the limits.)
 TrainingPath chooseTrainingPath(KernelVariant variant, const FastPlan& plan) {
     if (variant != KernelVariant::Avx512) return TrainingPath::Layered;
-    if (fusedShape(plan)) return TrainingPath::FusedNarrow;
-    if (wideFusedShape(plan)) return TrainingPath::FusedMiddle;
-    return TrainingPath::Layered;
+    switch (fusedGroups(plan)) {
+        case 1: return TrainingPath::FusedNarrow;
+        case 2: return TrainingPath::FusedMiddle;
+        default: return TrainingPath::Layered;
+    }
 }
 
 // The exchanges of the reference shuffle on the pairs. With AVX-512 the
@@ -230,8 +231,8 @@ void splitPairs(KernelVariant variant, const float* pairs, float* inputs, float*
 void trainBatches(const TrainingPlan& plan, const float* pairs, uint32_t batches) {
     switch (plan.path) {
 #if defined(NETTRAINER_X86_KERNELS)
-        case TrainingPath::FusedNarrow: fusedBatchesAvx512(plan.fast, pairs, batches); return;
-        case TrainingPath::FusedMiddle: wideFusedBatchesAvx512(plan.fast, pairs, batches); return;
+        case TrainingPath::FusedNarrow: fusedBatchesAvx512(plan.fast, pairs, batches, 1); return;
+        case TrainingPath::FusedMiddle: fusedBatchesAvx512(plan.fast, pairs, batches, 2); return;
 #else
         case TrainingPath::FusedNarrow:
         case TrainingPath::FusedMiddle:

@@ -23,39 +23,34 @@ void fastForwardAvx2(const FastPlan& plan, const float* inputs);
 void fastSigmoidAvx2(const float* z, float* out, uint64_t count);
 void fastBatchAvx512(const FastPlan& plan, const float* inputs, const float* targets);
 void fastForwardAvx512(const FastPlan& plan, const float* inputs);
-// `batches` consecutive mini-batches of a network fusedShape accepts, read
-// from pairs side by side (input, target, ...), all in one call that keeps
-// the parameters in its own layout in between.
-void fusedBatchesAvx512(const FastPlan& plan, const float* pairs, uint32_t batches);
-
-// One input, one sigmoid output and 1 to 8 ReLU hidden layers of 1 to 8
-// neurons: small enough for the fused mini-batch.
-inline bool fusedShape(const FastPlan& plan) {
-    const int hidden = plan.layerCount - 2;
-    if (hidden < 1 || hidden > kFastMaxLayers - 2) return false;
-    if (plan.layers[0].size != 1 || plan.layers[hidden + 1].size != 1 || !plan.layers[hidden + 1].sigmoid) return false;
-    for (int l = 1; l <= hidden; ++l) {
-        if (plan.layers[l].size < 1 || plan.layers[l].size > 8 || plan.layers[l].sigmoid) return false;
-    }
-    return true;
-}
-// The same for networks fusedShape turns down only for middle hidden layers
-// of 9 to 16 neurons: the first and last hidden layers at most 8. (With 24
-// or 32 neurons per middle layer the fused batch measured slower than the
-// layered kernels.)
-void wideFusedBatchesAvx512(const FastPlan& plan, const float* pairs, uint32_t batches);
-
-inline bool wideFusedShape(const FastPlan& plan) {
-    const int hidden = plan.layerCount - 2;
-    if (hidden < 3 || hidden > kFastMaxLayers - 2 || fusedShape(plan)) return false;
-    if (plan.layers[0].size != 1 || plan.layers[hidden + 1].size != 1 || !plan.layers[hidden + 1].sigmoid) return false;
-    for (int l = 1; l <= hidden; ++l) {
-        const uint32_t bound = l == 1 || l == hidden ? 8 : 16;
-        if (plan.layers[l].size < 1 || plan.layers[l].size > bound || plan.layers[l].sigmoid) return false;
-    }
-    return true;
-}
 void fastSigmoidAvx512(const float* z, float* out, uint64_t count);
+
+// How many groups of 8 neurons the fused kernel holds a network's hidden
+// layers in, or 0 if it can't take the network: one input, one sigmoid
+// output and 1 to 8 ReLU hidden layers, each of 1 to 8 neurons (1 group), or
+// 3 to 8 of them whose first and last have at most 8 and the others at most
+// 16 (2 groups). (With 24 or 32 neurons per middle layer the fused kernel
+// measured slower than the layered kernels.)
+inline int fusedGroups(const FastPlan& plan) {
+    const int hidden = plan.layerCount - 2;
+    if (hidden < 1 || hidden > kFastMaxLayers - 2) return 0;
+    if (plan.layers[0].size != 1 || plan.layers[hidden + 1].size != 1 || !plan.layers[hidden + 1].sigmoid) return 0;
+    uint32_t widest = 0;
+    for (int l = 1; l <= hidden; ++l) {
+        const FastLayer& layer = plan.layers[l];
+        const uint32_t bound = l == 1 || l == hidden ? 8 : 16;
+        if (layer.size < 1 || layer.size > bound || layer.sigmoid) return 0;
+        if (layer.size > widest) widest = layer.size;
+    }
+    return widest <= 8 ? 1 : 2;
+}
+
+// `batches` consecutive mini-batches of a network that fusedGroups puts in
+// `groups` groups (1 or 2), read from pairs side by side (input, target,
+// ...), all in one call that keeps the parameters in its own layout in
+// between.
+void fusedBatchesAvx512(const FastPlan& plan, const float* pairs, uint32_t batches, int groups);
+
 // 32 interleaved pairs split into 32 inputs and 32 targets (64-byte aligned).
 void splitPairsAvx512(const float* pairs, float* inputs, float* targets);
 // The next `count` (a multiple of 8) outputs of the PCG32 generator whose
