@@ -1,6 +1,6 @@
 #include "nn/model_reader.h"
 
-#include "wave/file_bytes.h"
+#include "io/file_bytes.h"
 
 #include <cmath>
 #include <cstdio>

@@ -1,6 +1,6 @@
 #include "wave/wav_reader.h"
 
-#include "wave/file_bytes.h"
+#include "io/file_bytes.h"
 
 #include <cstdio>
 #include <cstdlib>
