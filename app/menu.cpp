@@ -2,6 +2,8 @@
 
 #include <cctype>
 
+#include "app/messages.h"
+
 std::string renderWaveMenu(const InlineVector<std::string>& names, uint64_t longestName) {
     const uint64_t cellWidth = longestName + 6;
     const uint64_t fillTarget = longestName + 3;
@@ -20,7 +22,8 @@ std::string renderWaveMenu(const InlineVector<std::string>& names, uint64_t long
             if (i >= n) continue;
             text += i < static_cast<uint64_t>(kMenuKeyCount) ? kMenuKeys[i] : ' ';
             text += ") ";
-            text += names[i];
+            // Same length as the name, so the columns stay as wide.
+            text += printableText(names[i]);
             const uint64_t length = names[i].size();
             if (length < fillTarget) text.append(fillTarget - length, ' ');
         }

@@ -1,13 +1,16 @@
 #include "app/platform.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
 #include <climits>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -22,6 +25,8 @@ namespace platform {
 const char kPathSeparator = '/';
 
 namespace {
+
+constexpr int kEscape = 0x1B;
 
 // The terminal settings found at start-up, whether the terminal is at this
 // moment switched to single-key mode, and whether a key read is under way
@@ -49,8 +54,15 @@ void resumeKeyMode() {
     tcsetattr(STDIN_FILENO, TCSANOW, &keyModeTerminal);
 }
 
+// The temporary file of a save under way, removed by a fatal signal so a
+// killed save leaves nothing behind. Written only with the signals that
+// end the run blocked.
+char partialPath[4352];
+volatile sig_atomic_t partialExists = 0;
+
 void onFatalSignal(int signalNumber) {
     restoreTerminal();
+    if (partialExists) unlink(partialPath);
     // Die of the same signal, so the parent sees what happened.
     signal(signalNumber, SIG_DFL);
     raise(signalNumber);
@@ -84,6 +96,35 @@ void onContinue(int) {
     resumeKeyMode();
     errno = savedErrno;
 }
+
+// Every signal a handler can catch whose default is to end the process
+// (SIGPIPE aside: it is ignored, so a closed output pipe is a write error).
+constexpr int kFatalSignals[] = {
+    SIGHUP,  SIGINT,  SIGQUIT, SIGILL,  SIGTRAP, SIGABRT, SIGBUS,    SIGFPE,  SIGUSR1, SIGSEGV,
+    SIGUSR2, SIGALRM, SIGTERM, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF, SIGSYS,
+#if defined(SIGSTKFLT)
+    SIGSTKFLT,
+#endif
+#if defined(SIGPOLL)
+    SIGPOLL,
+#endif
+#if defined(SIGPWR)
+    SIGPWR,
+#endif
+};
+
+// Blocks the signals that end the run for as long as it lives, so the
+// temporary file's name and the flag that says it exists change together.
+struct FatalSignalsBlocked {
+    sigset_t previous;
+    FatalSignalsBlocked() {
+        sigset_t all;
+        sigemptyset(&all);
+        for (int signalNumber : kFatalSignals) sigaddset(&all, signalNumber);
+        sigprocmask(SIG_BLOCK, &all, &previous);
+    }
+    ~FatalSignalsBlocked() { sigprocmask(SIG_SETMASK, &previous, nullptr); }
+};
 
 // A signal ignored when we were started (nohup, a background job of a shell
 // without job control) stays ignored, as the one who started us asked.
@@ -166,7 +207,12 @@ void listWavFiles(const std::string& dir, InlineVector<std::string>& names, uint
     if (folder == nullptr) return;
     std::vector<std::string> found;
     while (const dirent* entry = readdir(folder)) {
-        if (endsWithWavExtension(entry->d_name)) found.emplace_back(entry->d_name);
+        if (!endsWithWavExtension(entry->d_name)) continue;
+        // Only regular files (or links to one): a FIFO would block the load,
+        // a device never ends, a folder can't be read as one.
+        struct stat info;
+        if (fstatat(dirfd(folder), entry->d_name, &info, 0) != 0 || !S_ISREG(info.st_mode)) continue;
+        found.emplace_back(entry->d_name);
     }
     closedir(folder);
     // Directory order differs between file systems and runs; the menu must not.
@@ -189,7 +235,12 @@ void initConsole() {
         keyModeTerminal.c_cc[VTIME] = 0;
         haveSavedTerminal = 1;
     }
-    for (int signalNumber : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) handleUnlessIgnored(signalNumber, onFatalSignal);
+    for (int signalNumber : kFatalSignals) handleUnlessIgnored(signalNumber, onFatalSignal);
+#if defined(SIGRTMIN) && defined(SIGRTMAX)
+    for (int signalNumber = SIGRTMIN; signalNumber <= SIGRTMAX; ++signalNumber) {
+        handleUnlessIgnored(signalNumber, onFatalSignal);
+    }
+#endif
     handleUnlessIgnored(SIGTSTP, onStopSignal);
     handleUnlessIgnored(SIGCONT, onContinue);
     // A closed pipe on the output ends writes with an error instead of killing us
@@ -197,6 +248,42 @@ void initConsole() {
     signal(SIGPIPE, SIG_IGN);
     std::atexit(restoreTerminal);
 }
+
+namespace {
+
+// The next byte of a key that sends several, if the terminal has already sent
+// it (a tenth of a second at most); EOF when the key was a lone Esc.
+int followingByte() {
+    struct termios waitBriefly = keyModeTerminal;
+    waitBriefly.c_cc[VMIN] = 0;
+    waitBriefly.c_cc[VTIME] = 1;
+    tcsetattr(STDIN_FILENO, TCSANOW, &waitBriefly);
+    const int c = getKeyByte();
+    if (c == EOF) std::clearerr(stdin);
+    tcsetattr(STDIN_FILENO, TCSANOW, &keyModeTerminal);
+    return c;
+}
+
+// After an Esc: an arrow or function key (Esc '[' ... final byte, or Esc 'O'
+// and one byte) is swallowed whole. Anything else typed after a lone Esc is
+// left for the next read, as its own key.
+void swallowEscapeSequence() {
+    const int introducer = followingByte();
+    if (introducer == EOF) return;
+    if (introducer != '[' && introducer != 'O') {
+        std::ungetc(introducer, stdin);
+        return;
+    }
+    if (introducer == 'O') {
+        followingByte();
+        return;
+    }
+    // Parameter and intermediate bytes (0x20 to 0x3F) run up to a final byte.
+    for (int c = followingByte(); c != EOF && c >= 0x20 && c <= 0x3F; c = followingByte()) {
+    }
+}
+
+}  // namespace
 
 int readKey() {
     std::fflush(stdout);
@@ -209,6 +296,7 @@ int readKey() {
     tcsetattr(STDIN_FILENO, TCSANOW, &keyModeTerminal);
     // The same stdio stream as line reads: keys typed ahead of a line stay in order.
     const int c = getKeyByte();
+    if (c == kEscape) swallowEscapeSequence();
     keyReadActive = 0;
     restoreTerminal();
     return c == EOF ? -1 : c;
@@ -220,6 +308,66 @@ bool readLine(char* buf, int size) {
 }
 
 bool replaceFile(const char* from, const char* to) { return std::rename(from, to) == 0; }
+
+namespace {
+
+bool writeAll(int fd, const uint8_t* bytes, size_t size) {
+    while (size > 0) {
+        const ssize_t wrote = write(fd, bytes, size);
+        if (wrote < 0 && errno == EINTR) continue;
+        if (wrote <= 0) return false;
+        bytes += wrote;
+        size -= static_cast<size_t>(wrote);
+    }
+    return true;
+}
+
+// The rename is only lasting once the folder's entry is on the disk too.
+void syncFolderOf(const std::string& path) {
+    const size_t cut = path.find_last_of('/');
+    const std::string folder = cut == std::string::npos ? std::string(".") : path.substr(0, cut + 1);
+    const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    fsync(fd);
+    close(fd);
+}
+
+}  // namespace
+
+bool writeFileReplacing(const std::string& path, const uint8_t* bytes, size_t size) {
+    int fd = -1;
+    std::string partial;
+    {
+        // A fresh name each try; O_EXCL refuses any existing name, a symbolic
+        // link included, so nothing planted there is ever written through.
+        static unsigned counter = 0;
+        const unsigned base = static_cast<unsigned>(getpid()) * 2654435761u ^ static_cast<unsigned>(std::time(nullptr));
+        for (int attempt = 0; attempt < 64 && fd < 0; ++attempt) {
+            char suffix[32];
+            std::snprintf(suffix, sizeof suffix, ".%08x.partial", base + 0x9E3779B9u * ++counter);
+            partial = path + suffix;
+            if (partial.size() + 1 > sizeof partialPath) return false;
+            FatalSignalsBlocked blocked;
+            fd = open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+            if (fd >= 0) {
+                std::memcpy(partialPath, partial.c_str(), partial.size() + 1);
+                partialExists = 1;
+            } else if (errno != EEXIST) {
+                return false;
+            }
+        }
+        if (fd < 0) return false;
+    }
+    bool written = writeAll(fd, bytes, size);
+    written = fsync(fd) == 0 && written;
+    written = close(fd) == 0 && written;
+    FatalSignalsBlocked blocked;
+    if (written) written = std::rename(partial.c_str(), path.c_str()) == 0;
+    if (!written) unlink(partial.c_str());
+    partialExists = 0;
+    if (written) syncFolderOf(path);
+    return written;
+}
 
 void putChar(char c) { std::putchar(c); }
 

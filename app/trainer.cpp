@@ -3,8 +3,10 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <new>
 
 #include "app/menu.h"
+#include "app/messages.h"
 #include "app/platform.h"
 #include "nn/model_file.h"
 #include "wave/wav_reader.h"
@@ -41,13 +43,26 @@ int readFoldedKey() {
 // One typed answer: the line as fgets with kLineReadSize stores it. The rest of
 // a line too long for the buffer is dropped, so it can't reach the command
 // loop as a string of keys ('q', 'n', digits) the user never meant as such.
-bool readAnswerLine(char* line) {
+// Whether the line was cut is told by the newline, not by the length: a NUL
+// byte typed into the line would make it look short. `controlBytes`, when
+// given, tells whether the line (its newline aside) holds a control byte.
+bool readAnswerLine(char* line, bool* controlBytes = nullptr) {
+    std::memset(line, 0, kLineReadSize);
     if (!platform::readLine(line, kLineReadSize)) return false;
-    const size_t length = std::strlen(line);
-    if (length + 1 == static_cast<size_t>(kLineReadSize) && line[length - 1] != '\n') {
+    const void* newline = std::memchr(line, '\n', kLineReadSize - 1);
+    if (newline == nullptr && !std::feof(stdin)) {
         int c;
         do c = std::getchar();
         while (c != '\n' && c != EOF);
+    }
+    if (controlBytes != nullptr) {
+        // Without a newline the line ends at its last byte that is not zero.
+        size_t length = newline != nullptr ? static_cast<size_t>(static_cast<const char*>(newline) - line)
+                                           : static_cast<size_t>(kLineReadSize - 1);
+        if (newline == nullptr) {
+            while (length > 0 && line[length - 1] == '\0') --length;
+        }
+        *controlBytes = holdsControlBytes(std::string(line, length));
     }
     return true;
 }
@@ -90,11 +105,12 @@ int chooseWaveform(Trainer& t) {
 bool loadChosenWaveform(Trainer& t, int index) {
     std::string path;
     WavStatus status = WavStatus::CantOpen;
+    WavChunkId chunk;
     if (buildPathBeside(t.executableDir, t.wavList[index].c_str(), path)) {
-        status = loadWaveTable(path.c_str(), t.waveTable);
+        status = loadWaveTable(path.c_str(), t.waveTable, &chunk);
     }
     if (status != WavStatus::Ok) {
-        print(wavStatusMessage(status));
+        print(wavFailureMessage(status, chunk).c_str());
         return false;
     }
     return true;
@@ -145,23 +161,25 @@ bool newModel(Trainer& t) {
 
 // The save dialogue. True when the model file was written.
 bool saveModel(Trainer& t) {
-    std::printf("Model filename? (should end with .net)     Wav is: %s\n", t.wavList[t.loadedIndex].c_str());
+    std::printf("Model filename? (should end with .net)     Wav is: %s\n",
+                printableText(t.wavList[t.loadedIndex]).c_str());
     char line[80];
-    std::memset(line, 0, sizeof line);
-    const bool gotLine = readAnswerLine(line);
+    bool controlBytes = false;
+    const bool gotLine = readAnswerLine(line, &controlBytes);
     const std::string path = modelPathForLine(t.executableDir, line);
-    // The end of input, a path too long to open as typed, or a name that names
-    // the folder itself: nothing is written and the model stays.
-    const bool usable = gotLine && path.size() <= kMaxPathLength && !path.empty() &&
+    // The end of input, a path too long to open as typed, a name that names
+    // the folder itself, or a line with control bytes in it (arrow keys
+    // pressed while typing it): nothing is written and the model stays.
+    const bool usable = gotLine && !controlBytes && path.size() <= kMaxPathLength && !path.empty() &&
                         path.back() != platform::kPathSeparator && path.back() != '/';
     if (!usable || !writeModelFileSafely(t.network, path)) {
-        std::printf(kSaveFailedFormat, path.c_str());
+        std::printf(kSaveFailedFormat, printableText(path).c_str());
         std::fflush(stdout);
         return false;
     }
     std::printf(
         "\nModel successfully saved:\n  %s\n\nSelect it via the Osc Model knob after reloading the VST plugin.\n",
-        path.c_str());
+        printableText(path).c_str());
     std::fflush(stdout);
     return true;
 }
@@ -274,32 +292,26 @@ std::string modelPathForLine(const std::string& dir, const char* line) {
 }
 
 bool writeModelFileSafely(const Network& net, const std::string& path) {
-    const std::string partial = path + ".partial";
-    std::FILE* file = std::fopen(partial.c_str(), "wb");
-    if (file == nullptr) return false;
-    bool written = writeModelFile(net, file);
-    written = std::fflush(file) == 0 && written;
-    written = std::fclose(file) == 0 && written;
-    if (written) written = platform::replaceFile(partial.c_str(), path.c_str());
-    if (!written) std::remove(partial.c_str());
-    return written;
+    // Built byte by byte so the file is little-endian on any host.
+    const std::vector<uint8_t> bytes = modelFileBytes(net);
+    return platform::writeFileReplacing(path, bytes.data(), bytes.size());
 }
 
-int runTrainer(int64_t clockValue) {
-    Trainer t;
-    t.clockValue = clockValue;
-    platform::initConsole();
+namespace {
+
+// Start-up and the run up to the exit path; exitCode says how it ended.
+void runUntilExit(Trainer& t) {
 
     const platform::LocateResult located = platform::executableDirectory(t.executableDir);
     if (located.status == platform::LocateStatus::ModuleHandleFailed) {
         std::fprintf(stderr, "GetModuleHandle failed, error = %d\n", located.error);
         t.exitCode = 1;
-        return exitPath(t);
+        return;
     }
     if (located.status == platform::LocateStatus::ModuleFileNameFailed) {
         std::fprintf(stderr, "GetModuleFileName failed, error = %d\n", located.error);
         t.exitCode = 1;
-        return exitPath(t);
+        return;
     }
     platform::listWavFiles(t.executableDir, t.wavList, t.longestName);
     seedFromClock(t.rng, t.clockValue);
@@ -308,10 +320,27 @@ int runTrainer(int64_t clockValue) {
     if (t.wavList.size == 0) {
         std::printf("No .wav files found beside the trainer in:\n  %s\n"
                     "Put single-cycle 16-bit PCM wav files there and start it again.\n",
-                    t.executableDir.c_str());
+                    printableText(t.executableDir).c_str());
         t.exitCode = 1;
-        return exitPath(t);
+        return;
     }
     if (newModel(t)) runCommandLoop(t);
+}
+
+}  // namespace
+
+int runTrainer(int64_t clockValue) {
+    Trainer t;
+    t.clockValue = clockValue;
+    platform::initConsole();
+    // Our code throws nothing, but the standard library reports a failed
+    // allocation (a name, a list, the file's bytes) by throwing; the run then
+    // ends through the exit path like every other fatal error.
+    try {
+        runUntilExit(t);
+    } catch (const std::bad_alloc&) {
+        print("Error: not enough memory.\n");
+        t.exitCode = 1;
+    }
     return exitPath(t);
 }

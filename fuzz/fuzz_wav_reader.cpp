@@ -65,7 +65,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
         if (table.samples != previous || table.sampleCount != 1 || previous[0] != 1234) {
             fail("a refused file changed the table");
         }
-        if (wavStatusMessage(status)[0] == '\0') fail("a failure without a message");
+        if (static_cast<int>(status) <= static_cast<int>(WavStatus::Ok) ||
+            static_cast<int>(status) > static_cast<int>(WavStatus::MissingPad)) {
+            fail("a failure of no known kind");
+        }
     } else {
         if (table.sampleCount < 1) fail("accepted a file without samples");
         if (table.sampleCount > size / 2) fail("more samples than the file has bytes for");

@@ -1,22 +1,59 @@
 #include "io/file_bytes.h"
 
 #include <cstdio>
+#include <filesystem>
+#include <new>
+#include <system_error>
 
-bool readFileBytes(const char* path, uint64_t limit, std::vector<uint8_t>& bytes) {
-    bytes.clear();
-    std::FILE* file = std::fopen(path, "rb");
-    if (file == nullptr) return false;
+namespace {
+
+// Everything but the failed allocation, which the caller turns into a result.
+FileRead readOrThrowBadAlloc(const char* path, uint64_t limit, BeyondLimit beyond, std::vector<uint8_t>& bytes,
+                             std::FILE*& file) {
+    // Asked before opening: opening a FIFO would wait for a writer, and a
+    // device such as /dev/zero never ends.
+    std::error_code error;
+    const std::filesystem::path name(path);
+    const std::filesystem::file_status status = std::filesystem::status(name, error);
+    if (error || !std::filesystem::exists(status) || std::filesystem::is_directory(status)) return FileRead::CantOpen;
+    if (!std::filesystem::is_regular_file(status)) return FileRead::NotAFile;
+    const uintmax_t length = std::filesystem::file_size(name, error);
+    if (error) return FileRead::CantOpen;
+    if (length > limit && beyond == BeyondLimit::Refuse) return FileRead::TooLarge;
+
+    file = std::fopen(path, "rb");
+    if (file == nullptr) return FileRead::CantOpen;
+    // One byte beyond the limit tells a refused file that grew while it was read.
+    const uint64_t cap = beyond == BeyondLimit::Refuse && limit < UINT64_MAX ? limit + 1 : limit;
+    bytes.reserve(static_cast<size_t>(length < limit ? length : limit));
     uint8_t block[65536];
-    bool failed = false;
-    while (bytes.size() < limit) {
+    while (bytes.size() < cap) {
         const size_t got = std::fread(block, 1, sizeof block, file);
-        bytes.insert(bytes.end(), block, block + got);
+        const uint64_t room = cap - bytes.size();
+        bytes.insert(bytes.end(), block, block + (got < room ? got : static_cast<size_t>(room)));
         if (got < sizeof block) {
-            failed = std::ferror(file) != 0;
+            if (std::ferror(file) != 0) return FileRead::CantOpen;
             break;
         }
     }
-    std::fclose(file);
-    if (bytes.size() > limit) bytes.resize(limit);
-    return !failed;
+    return bytes.size() > limit ? FileRead::TooLarge : FileRead::Ok;
+}
+
+}  // namespace
+
+FileRead readFileBytes(const char* path, uint64_t limit, BeyondLimit beyond, std::vector<uint8_t>& bytes) {
+    bytes.clear();
+    std::FILE* file = nullptr;
+    FileRead result;
+    try {
+        result = readOrThrowBadAlloc(path, limit, beyond, bytes, file);
+    } catch (const std::bad_alloc&) {
+        result = FileRead::OutOfMemory;
+    }
+    if (file != nullptr) std::fclose(file);
+    if (result != FileRead::Ok) {
+        bytes.clear();
+        bytes.shrink_to_fit();
+    }
+    return result;
 }

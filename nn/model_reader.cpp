@@ -163,7 +163,7 @@ ModelReadResult readModelBytes(std::span<const uint8_t> bytes, Network& net) {
 
 bool readModelFileBytes(const char* path, std::vector<uint8_t>& bytes) {
     // One byte beyond the largest model is enough to fail the size check.
-    return readFileBytes(path, kMaxModelFileBytes + 1, bytes);
+    return readFileBytes(path, kMaxModelFileBytes + 1, BeyondLimit::Cut, bytes) == FileRead::Ok;
 }
 
 ModelReadResult loadModelFile(const char* path, Network& net) {

@@ -2,13 +2,18 @@
 // to the plug-in, to see or hear what it learned, and to measure it against a
 // waveform.
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
+#include "app/messages.h"
+#include "app/platform.h"
 #include "app/plot.h"
+#include "nn/forward.h"
 #include "nn/model_output.h"
 #include "nn/model_reader.h"
 #include "nn/network.h"
@@ -36,19 +41,22 @@ const char* const kUsage =
     "2 for a command line that isn't understood.\n";
 
 int usageError(const std::string& message) {
-    std::fprintf(stderr, "netmodel: %s (try netmodel --help)\n", message.c_str());
+    std::fprintf(stderr, "netmodel: %s (try netmodel --help)\n", printableText(message).c_str());
     return kExitUsage;
 }
 
+// A path as it may be shown: control bytes in a name become '?'.
+std::string shown(const char* path) { return printableText(path); }
+
 int fileError(const char* path, const std::string& message) {
-    std::fprintf(stderr, "netmodel: %s: %s\n", path, message.c_str());
+    std::fprintf(stderr, "netmodel: %s: %s\n", shown(path).c_str(), message.c_str());
     return kExitFailure;
 }
 
-// The console message of the WAV reader, as a clause: "Error: could not open
-// wav file.\n" becomes "could not open wav file".
-std::string wavProblem(WavStatus status) {
-    std::string text = wavStatusMessage(status);
+// The trainer's message for a refused WAV file, as a clause: "Error: could not
+// open wav file.\n" becomes "could not open wav file".
+std::string wavProblem(WavStatus status, const WavChunkId& chunk) {
+    std::string text = wavFailureMessage(status, chunk);
     const std::string prefix = "Error: ";
     if (text.compare(0, prefix.size(), prefix) == 0) text.erase(0, prefix.size());
     while (!text.empty() && (text.back() == '\n' || text.back() == '.')) text.pop_back();
@@ -73,9 +81,10 @@ bool loadModel(const char* path, Network& net) {
 }
 
 bool loadWave(const char* path, WaveTable& table) {
-    const WavStatus status = loadWaveTable(path, table);
+    WavChunkId chunk;
+    const WavStatus status = loadWaveTable(path, table, &chunk);
     if (status == WavStatus::Ok) return true;
-    fileError(path, wavProblem(status));
+    fileError(path, wavProblem(status, chunk));
     return false;
 }
 
@@ -91,7 +100,7 @@ int runInfo(const char* path) {
     const uint64_t layerCount = s.net.layers.size;
     const uint64_t paramsStart = 4 + 4 * layerCount;
 
-    std::printf("Model: %s\n", path);
+    std::printf("Model: %s\n", shown(path).c_str());
     std::printf("Shape: %s (%llu layers)\n", formatHiddenSizes(shape).c_str(),
                 static_cast<unsigned long long>(layerCount));
     std::printf("\n");
@@ -155,14 +164,40 @@ bool parseFrames(const char* text, uint32_t& frames) {
     return true;
 }
 
+// Above this many multiply-adds (some seconds of work) a render reports its
+// progress on standard error: the largest model at the most frames takes hours.
+constexpr uint64_t kQuietRenderWork = uint64_t{1} << 32;
+
+// renderModelCycle, frame by frame, telling how far it got when it takes long.
+std::vector<int16_t> renderWithProgress(Network& net, uint32_t frames) {
+    const uint64_t work = uint64_t{frames} * parameterCount(net);
+    if (work <= kQuietRenderWork) return renderModelCycle(net, frames);
+    std::vector<int16_t> samples(frames);
+    uint32_t reported = 0;
+    for (uint32_t i = 0; i < frames; ++i) {
+        const float phase = static_cast<float>(i) / static_cast<float>(frames);
+        float output = 0.0f;
+        evaluateNetwork(net, &phase, &output);
+        samples[i] = sampleOfAmplitude(output);
+        const uint32_t percent = static_cast<uint32_t>((uint64_t{i} + 1) * 100 / frames);
+        if (percent / 5 != reported / 5) {
+            reported = percent;
+            std::fprintf(stderr, "netmodel: rendered %u%% (%u of %u frames)\n", percent, i + 1, frames);
+        }
+    }
+    return samples;
+}
+
 int runRender(const char* modelPath, const char* outPath, uint32_t frames) {
     Session s;
     if (!loadModel(modelPath, s.net)) return kExitFailure;
-    const std::vector<int16_t> samples = renderModelCycle(s.net, frames);
-    if (!wavgen::writeFileBytes(outPath, wavgen::canonicalWav(samples))) {
+    const std::vector<int16_t> samples = renderWithProgress(s.net, frames);
+    // Through a temporary file: a full disk or a kill leaves the old file whole.
+    const std::vector<uint8_t> bytes = wavgen::canonicalWav(samples);
+    if (!platform::writeFileReplacing(outPath, bytes.data(), bytes.size())) {
         return fileError(outPath, "could not be written");
     }
-    std::printf("Wrote %u frames (16-bit mono, 44100 Hz) to %s\n", frames, outPath);
+    std::printf("Wrote %u frames (16-bit mono, 44100 Hz) to %s\n", frames, shown(outPath).c_str());
     return 0;
 }
 
@@ -178,9 +213,7 @@ int runCompare(const char* modelPath, const char* wavPath) {
     return 0;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int runCommand(int argc, char** argv) {
     if (argc < 2) return usageError("no command given");
     const std::string command = argv[1];
     const int operands = argc - 2;
@@ -224,4 +257,28 @@ int main(int argc, char** argv) {
         return runCompare(args[0], args[1]);
     }
     return usageError("unknown command '" + command + "'");
+}
+
+}  // namespace
+
+// Standard output is checked once at the end: a report that never arrived
+// (a full disk, a closed pipe) is a failure like any other.
+int main(int argc, char** argv) {
+    // A closed pipe is a failed write to report, not a silent death.
+#if defined(SIGPIPE)
+    std::signal(SIGPIPE, SIG_IGN);
+#endif
+    int status = kExitUsage;
+    try {
+        status = runCommand(argc, argv);
+    } catch (const std::bad_alloc&) {
+        std::fputs("netmodel: not enough memory\n", stderr);
+        status = kExitFailure;
+    }
+    const bool outputFailed = std::fflush(stdout) != 0 || std::ferror(stdout) != 0;
+    if (outputFailed) {
+        std::fputs("netmodel: standard output: write failed\n", stderr);
+        if (status == 0) status = kExitFailure;
+    }
+    return status;
 }

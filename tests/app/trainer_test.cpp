@@ -17,6 +17,13 @@
 #include "tools/wavgen.h"
 #include "support/temp_dir.h"
 
+#if !defined(_WIN32)
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -144,18 +151,63 @@ TEST(SafeModelWrite, FailsInAMissingFolderOrBelowAFile) {
     EXPECT_EQ(fileBytes(folder.path / "plain"), bytesOf("not a folder"));
 }
 
-TEST(SafeModelWrite, AnExistingModelSurvivesAWriteThatCantStart) {
-    // Root ignores permission bits; a folder where the partial file would go
-    // makes the write fail for anyone.
+TEST(SafeModelWrite, ALeftoverOrPlantedTemporaryNameNeitherBlocksNorIsWrittenThrough) {
+    // What a killed run of the old fixed-name scheme left, and what an
+    // attacker plants: neither stops a save, and neither is written to.
     ScratchFolder folder;
     ASSERT_FALSE(folder.path.empty());
     SmallNetwork network;
     const fs::path target = folder.path / "lead.net";
-    writeText(target, "the good model");
+    writeText(target, "the old model");
     fs::create_directory(folder.path / "lead.net.partial");
-    EXPECT_FALSE(writeModelFileSafely(network.net, target.string()));
-    EXPECT_EQ(fileBytes(target), bytesOf("the good model"));
+    writeText(folder.path / "victim.txt", "keep me");
+    std::error_code error;
+    fs::create_symlink(folder.path / "victim.txt", folder.path / "lead.net.partial.link", error);
+    ASSERT_TRUE(writeModelFileSafely(network.net, target.string()));
+    EXPECT_EQ(fileBytes(target), modelFileBytes(network.net));
+    EXPECT_EQ(fileBytes(folder.path / "victim.txt"), bytesOf("keep me"));
+    EXPECT_TRUE(fs::is_directory(folder.path / "lead.net.partial"));
+    // Nothing else is left beside them.
+    EXPECT_EQ(std::distance(fs::directory_iterator(folder.path), fs::directory_iterator()), error ? 3 : 4);
 }
+
+TEST(SafeModelWrite, EverySaveGetsAFreshTemporaryName) {
+    // Saves that follow each other (and a planted link at whatever name the
+    // last one used) never meet an existing temporary file.
+    ScratchFolder folder;
+    ASSERT_FALSE(folder.path.empty());
+    SmallNetwork network;
+    const fs::path target = folder.path / "lead.net";
+    for (int i = 0; i < 20; ++i) ASSERT_TRUE(writeModelFileSafely(network.net, target.string())) << i;
+    EXPECT_EQ(std::distance(fs::directory_iterator(folder.path), fs::directory_iterator()), 1);
+}
+
+#if !defined(_WIN32)
+// An existing model survives a write that fails part of the way: the file
+// size limit stands in for a full disk, in a child so the test runner keeps
+// its own limit.
+TEST(SafeModelWrite, AnExistingModelSurvivesAWriteThatFailsMidway) {
+    ScratchFolder folder;
+    ASSERT_FALSE(folder.path.empty());
+    const fs::path target = folder.path / "lead.net";
+    writeText(target, "the good model");
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{40, 40};
+        setrlimit(RLIMIT_FSIZE, &limit);
+        SmallNetwork network;  // 71 bytes: the write stops at 40
+        _exit(writeModelFileSafely(network.net, target.string()) ? 0 : 3);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 3);
+    EXPECT_EQ(fileBytes(target), bytesOf("the good model"));
+    EXPECT_EQ(std::distance(fs::directory_iterator(folder.path), fs::directory_iterator()), 1);
+}
+#endif
 
 TEST(SafeModelWrite, ATargetThatCantBeReplacedFailsAndLeavesNoPartialFile) {
     ScratchFolder folder;
@@ -167,7 +219,7 @@ TEST(SafeModelWrite, ATargetThatCantBeReplacedFailsAndLeavesNoPartialFile) {
     EXPECT_FALSE(writeModelFileSafely(network.net, target.string()));
     EXPECT_TRUE(fs::is_directory(target));
     EXPECT_EQ(fileBytes(target / "inside"), bytesOf("keep"));
-    EXPECT_FALSE(fs::exists(folder.path / "lead.net.partial"));
+    EXPECT_EQ(std::distance(fs::directory_iterator(folder.path), fs::directory_iterator()), 1);
 }
 
 TEST(ModelReport, ShowsTheHiddenSizesAsBuilt) {

@@ -10,12 +10,13 @@
 #include <vector>
 
 #include "support/temp_dir.h"
+#include "app/messages.h"
 #include "tools/wavgen.h"
 #include "wave/wav_reader.h"
 
 // Failures read as their message rather than as raw bytes.
 static void PrintTo(WavStatus status, std::ostream* os) {
-    *os << (status == WavStatus::Ok ? "Ok" : wavStatusMessage(status));
+    *os << (status == WavStatus::Ok ? "Ok" : wavFailureMessage(status));
 }
 
 namespace {
@@ -246,9 +247,9 @@ TEST_F(WavReader, RefusesDataWithoutAWholeFrame) {
 // --- Messages -------------------------------------------------------------------
 
 TEST(WavStatusMessage, TheTwoClassicMessagesAreExact) {
-    EXPECT_STREQ(wavStatusMessage(WavStatus::CantOpen), "Error: could not open wav file.\n");
-    EXPECT_STREQ(wavStatusMessage(WavStatus::Unsupported), "Error: only 16-bit PCM wav files are supported.\n");
-    EXPECT_STREQ(wavStatusMessage(WavStatus::Ok), "");
+    EXPECT_EQ(wavFailureMessage(WavStatus::CantOpen), "Error: could not open wav file.\n");
+    EXPECT_EQ(wavFailureMessage(WavStatus::Unsupported), "Error: only 16-bit PCM wav files are supported.\n");
+    EXPECT_EQ(wavFailureMessage(WavStatus::Ok), "");
 }
 
 TEST(WavStatusMessage, EveryFailureHasItsOwnErrorLine) {
@@ -256,7 +257,7 @@ TEST(WavStatusMessage, EveryFailureHasItsOwnErrorLine) {
                                   WavStatus::NoFormat, WavStatus::NoData,      WavStatus::NoSamples};
     std::vector<std::string> seen;
     for (WavStatus status : failures) {
-        const std::string message = wavStatusMessage(status);
+        const std::string message = wavFailureMessage(status);
         EXPECT_EQ(message.rfind("Error: ", 0), 0u) << message;
         EXPECT_EQ(message.back(), '\n') << message;
         EXPECT_EQ(std::count(seen.begin(), seen.end(), message), 0) << message;
