@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <iterator>
 #include <ostream>
 #include <string>
@@ -13,6 +14,11 @@
 #include "app/messages.h"
 #include "tools/wavgen.h"
 #include "wave/wav_reader.h"
+
+#if !defined(_WIN32)
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 // Failures read as their message rather than as raw bytes.
 static void PrintTo(WavStatus status, std::ostream* os) {
@@ -160,6 +166,111 @@ TEST_F(WavReader, RefusesAnythingButSixteenBitPcm) {
     }
 }
 
+// --- The extensible format ---------------------------------------------------
+
+// A WAVE_FORMAT_EXTENSIBLE file as encoders write multi-channel audio: a
+// 40-byte fmt chunk whose extension names the sub-format.
+std::vector<uint8_t> extensibleWav(const std::vector<int16_t>& interleaved, uint16_t channels,
+                                   const uint8_t (&subFormat)[16], uint16_t containerBits = 16,
+                                   uint16_t validBits = 16) {
+    WavLayout layout;
+    layout.formatTag = 0xFFFE;
+    layout.channels = channels;
+    layout.bitsPerSample = containerBits;
+    layout.fmtExtraBytes = 24;
+    std::vector<uint8_t> bytes = wavFileBytes(sampleBytes(interleaved), layout);
+    // The fmt body starts at byte 20; its extension at body offset 16.
+    bytes[36] = 22;  // cbSize
+    bytes[37] = 0;
+    bytes[38] = static_cast<uint8_t>(validBits);
+    bytes[39] = static_cast<uint8_t>(validBits >> 8);
+    bytes[40] = 0x33;  // channel mask: front left and right, back left and right
+    std::memcpy(bytes.data() + 44, subFormat, 16);
+    return bytes;
+}
+
+constexpr uint8_t kPcmGuid[16] = {0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10, 0x00,
+                                  0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
+constexpr uint8_t kFloatGuid[16] = {0x03, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10, 0x00,
+                                    0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
+
+TEST_F(WavReader, ExtensibleSixteenBitPcmIsReadLikePlainPcm) {
+    // Four channels, as sox writes them: each frame's channels are averaged.
+    const std::vector<int16_t> quad = {4, 8, 12, 16, -4, -4, -4, -5, 32767, 32767, 32767, 32767};
+    ASSERT_EQ(parse(extensibleWav(quad, 4, kPcmGuid)), WavStatus::Ok);
+    EXPECT_EQ(samplesOf(table), (std::vector<int16_t>{10, -4, 32767}));
+    ASSERT_EQ(parse(extensibleWav(ramp(600), 1, kPcmGuid)), WavStatus::Ok);
+    EXPECT_EQ(samplesOf(table), ramp(600));
+}
+
+TEST_F(WavReader, ExtensibleWithAnotherSubFormatOrOtherBitsIsRefused) {
+    expectRefused(extensibleWav(ramp(600), 2, kFloatGuid), WavStatus::Unsupported);
+    expectRefused(extensibleWav(ramp(600), 2, kPcmGuid, 16, 12), WavStatus::Unsupported);  // 12 valid bits
+    expectRefused(extensibleWav(ramp(600), 2, kPcmGuid, 24, 24), WavStatus::Unsupported);
+    expectRefused(extensibleWav(ramp(600), 2, kPcmGuid, 32, 16), WavStatus::Unsupported);
+    // The tag without its extension (a 16- or 18-byte fmt chunk).
+    for (uint32_t extra : {0u, 2u}) {
+        WavLayout bare;
+        bare.formatTag = 0xFFFE;
+        bare.fmtExtraBytes = extra;
+        expectRefused(wavFileBytes(sampleBytes(ramp(600)), bare), WavStatus::Unsupported);
+    }
+    // An extension size too small to hold the sub-format.
+    std::vector<uint8_t> shortExtension = extensibleWav(ramp(600), 2, kPcmGuid);
+    shortExtension[36] = 10;
+    expectRefused(shortExtension, WavStatus::Unsupported);
+}
+
+// --- Misleading layouts -----------------------------------------------------
+
+TEST_F(WavReader, AFourteenByteFmtChunkIsAnUnsupportedFormatNotACutFile) {
+    // The old WAVEFORMAT: tag, channels, rate, byte rate, block align; no bits.
+    std::vector<uint8_t> bytes = canonicalWav(ramp(600));
+    bytes[16] = 14;
+    bytes.erase(bytes.begin() + 34, bytes.begin() + 36);
+    const uint32_t riffSize = static_cast<uint32_t>(bytes.size() - 8);
+    std::memcpy(bytes.data() + 4, &riffSize, 4);  // the tests run on little-endian hosts
+    expectRefused(bytes, WavStatus::Unsupported);
+}
+
+TEST_F(WavReader, AnOddChunkWithoutItsPadByteIsFineAtTheEndAndNamedInTheMiddle) {
+    // At the end: the data's missing pad byte is no problem.
+    std::vector<uint8_t> atEnd = sampleBytes(ramp(600));
+    atEnd.push_back(0x42);
+    ASSERT_EQ(parse(wavFileBytes(atEnd, WavLayout{})), WavStatus::Ok);
+    EXPECT_EQ(samplesOf(table), ramp(600));
+
+    // In the middle: a 7-byte LIST chunk followed at once by the data.
+    WavLayout layout;
+    layout.beforeData = {Chunk{"LIST", {'I', 'N', 'F', 'O', 'a', 'b', 'c'}}};
+    std::vector<uint8_t> bytes = wavFileBytes(sampleBytes(ramp(600)), layout);
+    const size_t padAt = 36 + 8 + 7;
+    ASSERT_EQ(bytes[padAt], 0);
+    bytes.erase(bytes.begin() + static_cast<long>(padAt));
+    WavChunkId chunk;
+    const int16_t* before = table.samples;
+    EXPECT_EQ(parseWav(bytes.data(), bytes.size(), table, &chunk), WavStatus::MissingPad);
+    EXPECT_EQ(table.samples, before);
+    EXPECT_STREQ(chunk.id, "LIST");
+    EXPECT_EQ(wavFailureMessage(WavStatus::MissingPad, chunk),
+              "Error: the wav file's \"LIST\" chunk has an odd size but no pad byte before the next chunk.\n");
+}
+
+TEST_F(WavReader, DataBeyondTheBoundIsRefusedButTheBoundItselfIsRead) {
+    // Claimed and present: the data chunk's size counts, not the header's claim.
+    const size_t bound = static_cast<size_t>(kMaxWavDataBytes);
+    std::vector<uint8_t> bytes = canonicalWav({});
+    bytes.resize(44 + bound + 2, 0);
+    const uint32_t dataSize = static_cast<uint32_t>(bound + 2);
+    std::memcpy(bytes.data() + 40, &dataSize, 4);
+    expectRefused(bytes, WavStatus::TooLarge);
+    bytes.resize(44 + bound);
+    const uint32_t exact = static_cast<uint32_t>(bound);
+    std::memcpy(bytes.data() + 40, &exact, 4);
+    ASSERT_EQ(parse(bytes), WavStatus::Ok);
+    EXPECT_EQ(table.sampleCount, bound / 2);
+}
+
 // --- Broken files ---------------------------------------------------------------
 
 TEST_F(WavReader, RefusesFilesThatAreNotRiffWave) {
@@ -253,8 +364,10 @@ TEST(WavStatusMessage, TheTwoClassicMessagesAreExact) {
 }
 
 TEST(WavStatusMessage, EveryFailureHasItsOwnErrorLine) {
-    const WavStatus failures[] = {WavStatus::CantOpen, WavStatus::Unsupported, WavStatus::NotWav, WavStatus::CutShort,
-                                  WavStatus::NoFormat, WavStatus::NoData,      WavStatus::NoSamples};
+    const WavStatus failures[] = {WavStatus::CantOpen,  WavStatus::Unsupported, WavStatus::NotWav,
+                                  WavStatus::CutShort,  WavStatus::NoFormat,    WavStatus::NoData,
+                                  WavStatus::NoSamples, WavStatus::NotAFile,    WavStatus::TooLarge,
+                                  WavStatus::OutOfMemory, WavStatus::MissingPad};
     std::vector<std::string> seen;
     for (WavStatus status : failures) {
         const std::string message = wavFailureMessage(status);
@@ -285,6 +398,47 @@ TEST_F(WavReader, AMissingFileOrADirectoryCannotBeOpened) {
     EXPECT_EQ(loadWaveTable(dir.path.c_str(), table), WavStatus::CantOpen);
     EXPECT_EQ(table.samples, before);
     EXPECT_EQ(samplesOf(table), previous);
+}
+
+TEST_F(WavReader, AFileBeyondTheBoundIsRefusedBeforeItIsRead) {
+    ScopedTempDir dir("wav_reader_test_");
+    ASSERT_FALSE(dir.path.empty());
+    const std::string path = dir.file("huge.wav");
+    {
+        std::ofstream out(path, std::ios::binary);
+        out << std::string(reinterpret_cast<const char*>(canonicalWav(ramp(8)).data()), 60);
+    }
+    // A sparse file: its length costs no disk.
+    std::filesystem::resize_file(path, kMaxWavFileBytes + 1);
+    const int16_t* before = table.samples;
+    EXPECT_EQ(loadWaveTable(path.c_str(), table), WavStatus::TooLarge);
+    EXPECT_EQ(table.samples, before);
+}
+
+#if !defined(_WIN32)
+TEST_F(WavReader, AFifoOrADeviceIsRefusedWithoutWaitingOnIt) {
+    ScopedTempDir dir("wav_reader_test_");
+    ASSERT_FALSE(dir.path.empty());
+    const std::string fifo = dir.file("pipe.wav");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    // Opening the FIFO would block this test for ever: no writer ever comes.
+    EXPECT_EQ(loadWaveTable(fifo.c_str(), table), WavStatus::NotAFile);
+    const std::string zeros = dir.file("zeros.wav");
+    ASSERT_EQ(symlink("/dev/zero", zeros.c_str()), 0);
+    EXPECT_EQ(loadWaveTable(zeros.c_str(), table), WavStatus::NotAFile);
+    EXPECT_EQ(samplesOf(table), previous);
+}
+#endif
+
+TEST(WavFailureMessage, NewRefusalsHaveTheirOwnLinesAndNamesShowNoControlBytes) {
+    WavChunkId hostile;
+    std::memcpy(hostile.id, "\x1b[2J", 4);
+    const std::string message = wavFailureMessage(WavStatus::MissingPad, hostile);
+    EXPECT_EQ(message.find('\x1b'), std::string::npos);
+    EXPECT_NE(message.find("\"?[2J\""), std::string::npos);
+    EXPECT_EQ(wavFailureMessage(WavStatus::NotAFile), "Error: the wav file is not a regular file.\n");
+    EXPECT_EQ(wavFailureMessage(WavStatus::TooLarge), "Error: the wav file is too large (over 64 MiB of samples).\n");
+    EXPECT_EQ(wavFailureMessage(WavStatus::OutOfMemory), "Error: not enough memory for the wav file.\n");
 }
 
 TEST(WavReaderSharedFiles, EveryRealWaveformLoadsWith600Frames) {
