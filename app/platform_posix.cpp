@@ -323,9 +323,7 @@ bool writeAll(int fd, const uint8_t* bytes, size_t size) {
 }
 
 // The rename is only lasting once the folder's entry is on the disk too.
-void syncFolderOf(const std::string& path) {
-    const size_t cut = path.find_last_of('/');
-    const std::string folder = cut == std::string::npos ? std::string(".") : path.substr(0, cut + 1);
+void syncFolder(const std::string& folder) {
     const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return;
     fsync(fd);
@@ -335,6 +333,9 @@ void syncFolderOf(const std::string& path) {
 }  // namespace
 
 bool writeFileReplacing(const std::string& path, const uint8_t* bytes, size_t size) {
+    // Everything that allocates comes before the file exists.
+    const size_t cut = path.find_last_of('/');
+    const std::string folder = cut == std::string::npos ? std::string(".") : path.substr(0, cut + 1);
     int fd = -1;
     std::string partial;
     {
@@ -365,7 +366,7 @@ bool writeFileReplacing(const std::string& path, const uint8_t* bytes, size_t si
     if (written) written = std::rename(partial.c_str(), path.c_str()) == 0;
     if (!written) unlink(partial.c_str());
     partialExists = 0;
-    if (written) syncFolderOf(path);
+    if (written) syncFolder(folder);
     return written;
 }
 

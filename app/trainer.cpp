@@ -172,14 +172,16 @@ bool saveModel(Trainer& t) {
     // pressed while typing it): nothing is written and the model stays.
     const bool usable = gotLine && !controlBytes && path.size() <= kMaxPathLength && !path.empty() &&
                         path.back() != platform::kPathSeparator && path.back() != '/';
+    // Made before the write, so nothing is left to allocate once the file is there.
+    const std::string shownPath = printableText(path);
     if (!usable || !writeModelFileSafely(t.network, path)) {
-        std::printf(kSaveFailedFormat, printableText(path).c_str());
+        std::printf(kSaveFailedFormat, shownPath.c_str());
         std::fflush(stdout);
         return false;
     }
     std::printf(
         "\nModel successfully saved:\n  %s\n\nSelect it via the Osc Model knob after reloading the VST plugin.\n",
-        printableText(path).c_str());
+        shownPath.c_str());
     std::fflush(stdout);
     return true;
 }
@@ -299,20 +301,8 @@ bool writeModelFileSafely(const Network& net, const std::string& path) {
 
 namespace {
 
-// Start-up and the run up to the exit path; exitCode says how it ended.
-void runUntilExit(Trainer& t) {
-
-    const platform::LocateResult located = platform::executableDirectory(t.executableDir);
-    if (located.status == platform::LocateStatus::ModuleHandleFailed) {
-        std::fprintf(stderr, "GetModuleHandle failed, error = %d\n", located.error);
-        t.exitCode = 1;
-        return;
-    }
-    if (located.status == platform::LocateStatus::ModuleFileNameFailed) {
-        std::fprintf(stderr, "GetModuleFileName failed, error = %d\n", located.error);
-        t.exitCode = 1;
-        return;
-    }
+// The waveform list, the banner, the first model and the command loop.
+void listAndRun(Trainer& t) {
     platform::listWavFiles(t.executableDir, t.wavList, t.longestName);
     seedFromClock(t.rng, t.clockValue);
     std::puts(kBanner);
@@ -327,9 +317,30 @@ void runUntilExit(Trainer& t) {
     if (newModel(t)) runCommandLoop(t);
 }
 
-}  // namespace
+// Start-up and the run up to the exit path; exitCode says how it ended.
+// `folder`, when given, stands in for the executable's own.
+void runUntilExit(Trainer& t, const std::string* folder) {
+    if (folder != nullptr) {
+        t.executableDir = *folder;
+        listAndRun(t);
+        return;
+    }
 
-int runTrainer(int64_t clockValue) {
+    const platform::LocateResult located = platform::executableDirectory(t.executableDir);
+    if (located.status == platform::LocateStatus::ModuleHandleFailed) {
+        std::fprintf(stderr, "GetModuleHandle failed, error = %d\n", located.error);
+        t.exitCode = 1;
+        return;
+    }
+    if (located.status == platform::LocateStatus::ModuleFileNameFailed) {
+        std::fprintf(stderr, "GetModuleFileName failed, error = %d\n", located.error);
+        t.exitCode = 1;
+        return;
+    }
+    listAndRun(t);
+}
+
+int runGuarded(int64_t clockValue, const std::string* folder) {
     Trainer t;
     t.clockValue = clockValue;
     platform::initConsole();
@@ -337,10 +348,16 @@ int runTrainer(int64_t clockValue) {
     // allocation (a name, a list, the file's bytes) by throwing; the run then
     // ends through the exit path like every other fatal error.
     try {
-        runUntilExit(t);
+        runUntilExit(t, folder);
     } catch (const std::bad_alloc&) {
         print("Error: not enough memory.\n");
         t.exitCode = 1;
     }
     return exitPath(t);
 }
+
+}  // namespace
+
+int runTrainer(int64_t clockValue) { return runGuarded(clockValue, nullptr); }
+
+int runTrainerIn(int64_t clockValue, const std::string& folder) { return runGuarded(clockValue, &folder); }

@@ -68,3 +68,7 @@ bool writeModelFileSafely(const Network& net, const std::string& path);
 
 // The whole run; returns the process exit status.
 int runTrainer(int64_t clockValue);
+
+// The same run with the waveforms of `folder` (ending in the separator) in
+// place of the executable's own folder, for tests that run it in-process.
+int runTrainerIn(int64_t clockValue, const std::string& folder);

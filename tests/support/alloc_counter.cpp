@@ -13,9 +13,13 @@ namespace {
 
 std::atomic<bool> counting{false};
 std::atomic<uint64_t> allocations{0};
+std::atomic<uint64_t> failingAllocation{0};  // the count at which to fail; 0 none
 
 void* tryAllocate(std::size_t size, std::size_t alignment) {
-    if (counting.load(std::memory_order_relaxed)) allocations.fetch_add(1, std::memory_order_relaxed);
+    if (counting.load(std::memory_order_relaxed)) {
+        const uint64_t number = allocations.fetch_add(1, std::memory_order_relaxed) + 1;
+        if (number == failingAllocation.load(std::memory_order_relaxed)) return nullptr;
+    }
     if (size == 0) size = 1;
     if (alignment <= alignof(std::max_align_t)) return std::malloc(size);
 #if defined(_WIN32)
@@ -55,6 +59,10 @@ uint64_t countedAllocationsSoFar() { return allocations.load(); }
 void startCountingAllocations() {
     allocations.store(0);
     counting.store(true);
+}
+
+void failCountedAllocation(uint64_t n) {
+    failingAllocation.store(n == 0 ? 0 : allocations.load() + n);
 }
 
 uint64_t stopCountingAllocations() {

@@ -15,3 +15,8 @@ void startCountingAllocations();
 uint64_t countedAllocationsSoFar();
 // Stops counting and returns the count since the matching start.
 uint64_t stopCountingAllocations();
+
+// Fault injection: the nth allocation counted after this call fails (the
+// throwing forms throw std::bad_alloc, the nothrow forms return null); the
+// ones before and after it succeed. 0 turns it off. Counting must be on.
+void failCountedAllocation(uint64_t n);
