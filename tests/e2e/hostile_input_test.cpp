@@ -33,6 +33,17 @@ TEST(HostileNames, AFifoADeviceAndAFolderNamedWavAreNotListed) {
     EXPECT_EQ(run.status, 1);
 }
 
+TEST(TypedLines, KeysFromAPipeStayByteByByteAnEscapeSequenceIncluded) {
+    RunFolder folder;
+    folder.addSine("a.wav");
+    folder.addSine("sine.wav");
+    // Through a pipe "ESC [ 1" is three keys: the '1' picks the second file.
+    const Finished run = runThroughPipe(folder, "\x1b[1\n1s\nqk");
+    ASSERT_FALSE(run.timedOut);
+    EXPECT_NE(run.output.find("Wav is: sine.wav\n"), std::string::npos);
+    EXPECT_EQ(run.status, 0);
+}
+
 TEST(TypedLines, ANulByteDoesNotLetTheRestOfAnOverlongNameRunAsKeys) {
     RunFolder folder;
     folder.addSine("sine.wav");
