@@ -1,8 +1,11 @@
 #include "io/file_bytes.h"
 
 #include <cstdio>
+#include <cstring>
+#include <exception>
 #include <filesystem>
 #include <new>
+#include <string_view>
 #include <system_error>
 
 namespace {
@@ -13,7 +16,10 @@ FileRead readOrThrowBadAlloc(const char* path, uint64_t limit, BeyondLimit beyon
     // Asked before opening: opening a FIFO would wait for a writer, and a
     // device such as /dev/zero never ends.
     std::error_code error;
-    const std::filesystem::path name(path);
+    // Taken as UTF-8, which names are on Windows (the manifest makes it the
+    // code page of the A functions) and which on POSIX is passed on as bytes:
+    // a plain char path would go through a narrower code page there.
+    const std::filesystem::path name(std::u8string_view(reinterpret_cast<const char8_t*>(path), std::strlen(path)));
     const std::filesystem::file_status status = std::filesystem::status(name, error);
     if (error || !std::filesystem::exists(status) || std::filesystem::is_directory(status)) return FileRead::CantOpen;
     if (!std::filesystem::is_regular_file(status)) return FileRead::NotAFile;
@@ -49,6 +55,9 @@ FileRead readFileBytes(const char* path, uint64_t limit, BeyondLimit beyond, std
         result = readOrThrowBadAlloc(path, limit, beyond, bytes, file);
     } catch (const std::bad_alloc&) {
         result = FileRead::OutOfMemory;
+    } catch (const std::exception&) {
+        // A name that isn't UTF-8 can't be converted for the wide API.
+        result = FileRead::CantOpen;
     }
     if (file != nullptr) std::fclose(file);
     if (result != FileRead::Ok) {

@@ -262,8 +262,9 @@ def train_and_save(exe, folder, wine64, prefix, log):
     check_model_file(os.path.join(folder, "lead.net"), 705,
                      bytes.fromhex("05000000 01000000 08000000 08000000 08000000 01000000"),
                      bytes.fromhex("0101010100"))
-    if os.path.exists(os.path.join(folder, "lead.net.partial")):
-        raise Failure("the temporary file was left behind")
+    left = [name for name in os.listdir(folder) if name.endswith(".partial")]
+    if left:
+        raise Failure("temporary files were left behind: %r" % left)
 
 
 def small_model_and_quit(exe, folder, wine64, prefix, log):
@@ -287,6 +288,39 @@ def small_model_and_quit(exe, folder, wine64, prefix, log):
         run.close()
     if set(os.listdir(folder)) != before:
         raise Failure("'q' changed the folder: %r" % (set(os.listdir(folder)) ^ before))
+
+
+def names_in_any_script(bin_dir, work_dir, wine64, prefix, log):
+    """Through a pipe: names outside the ANSI code page are listed, loaded and
+    saved whole (the UTF-8 manifest); a folder named *.wav and a file x.wavx
+    (which "*.wav" matches through its 8.3 name) are not listed."""
+    import subprocess
+    folder = os.path.join(work_dir, "names")
+    os.makedirs(folder)
+    shutil.copy2(os.path.join(bin_dir, "nettrainer.exe"), folder)
+    sine = os.path.join(bin_dir, "sine.wav")
+    for name in ("Grüße.wav", "波形.wav", "x.wavx"):
+        shutil.copy2(sine, os.path.join(folder, name))
+    os.makedirs(os.path.join(folder, "folder.wav"))
+    env = dict(os.environ)
+    env.update(WINEDEBUG="-all", WINEPREFIX=prefix, WINEDLLOVERRIDES="mscoree,mshtml=d")
+    script = "14\n1sété.net\nk".encode("utf-8")
+    done = subprocess.run([wine64, os.path.join(folder, "nettrainer.exe")], input=script,
+                          stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=env, cwd=folder,
+                          timeout=WAIT_SECONDS)
+    log.write(done.stdout)
+    text = done.stdout.replace(b"\r\n", b"\n").decode("utf-8", "replace")
+    if "0) Grüße.wav   1) 波形.wav    \n\n" not in text:
+        raise Failure("the menu is not the two UTF-8 names alone:\n%s" % text)
+    if "Wav is: 波形.wav\n" not in text:
+        raise Failure("the save prompt lost the name:\n%s" % text)
+    if done.returncode != 0:
+        raise Failure("exit status %d after a save, expected 0" % done.returncode)
+    if os.path.getsize(os.path.join(folder, "été.net")) != 71:
+        raise Failure("été.net is not the 71-byte model")
+    left = [name for name in os.listdir(folder) if name.endswith(".partial")]
+    if left:
+        raise Failure("temporary files were left behind: %r" % left)
 
 
 def main():
@@ -315,6 +349,12 @@ def main():
             except Failure as failure:
                 failed += 1
                 print("FAIL  %s: %s" % (title, failure))
+        try:
+            names_in_any_script(bin_dir, work_dir, wine64, prefix, log)
+            print("PASS  names in any script")
+        except Failure as failure:
+            failed += 1
+            print("FAIL  names in any script: %s" % failure)
     if failed:
         print("raw console output: %s" % os.path.join(work_dir, "console.log"))
     return 1 if failed else 0
