@@ -29,8 +29,10 @@ LocateResult executableDirectory(std::string& dir);
 // letter case; longestName is the length of the longest. Windows lists them
 // in its own order (alphabetical on NTFS), which is kept; POSIX directory
 // order is arbitrary, so there they are sorted case-insensitively to give the
-// same menu on every run.
-void listWavFiles(const std::string& dir, InlineVector<std::string>& names, uint64_t& longestName);
+// same menu on every run. Only regular files (or links to one) are listed.
+// False when the folder could not be read to its end (a read error is told
+// from the end of the list); the names read until then are kept.
+bool listWavFiles(const std::string& dir, InlineVector<std::string>& names, uint64_t& longestName);
 
 // Prepares the console: installs the handlers that give the terminal back on
 // every way out (normal end, and every signal whose default is to end the

@@ -202,11 +202,19 @@ LocateResult executableDirectory(std::string& dir) {
     return result;
 }
 
-void listWavFiles(const std::string& dir, InlineVector<std::string>& names, uint64_t& longestName) {
+bool listWavFiles(const std::string& dir, InlineVector<std::string>& names, uint64_t& longestName) {
     DIR* folder = opendir(dir.c_str());
-    if (folder == nullptr) return;
+    if (folder == nullptr) return false;
     std::vector<std::string> found;
-    while (const dirent* entry = readdir(folder)) {
+    // readdir returns null both at the end and on an error; errno tells them apart.
+    bool complete = true;
+    for (;;) {
+        errno = 0;
+        const dirent* entry = readdir(folder);
+        if (entry == nullptr) {
+            complete = errno == 0;
+            break;
+        }
         if (!endsWithWavExtension(entry->d_name)) continue;
         // Only regular files (or links to one): a FIFO would block the load,
         // a device never ends, a folder can't be read as one.
@@ -225,6 +233,7 @@ void listWavFiles(const std::string& dir, InlineVector<std::string>& names, uint
         if (name.size() > longestName) longestName = name.size();
         names.pushBack(name);
     }
+    return complete;
 }
 
 void initConsole() {

@@ -119,21 +119,22 @@ LocateResult executableDirectory(std::string& dir) {
     return result;
 }
 
-void listWavFiles(const std::string& dir, InlineVector<std::string>& names, uint64_t& longestName) {
+bool listWavFiles(const std::string& dir, InlineVector<std::string>& names, uint64_t& longestName) {
     const std::string pattern = dir + "*.wav";
     WIN32_FIND_DATAA entry;
     HANDLE search = FindFirstFileA(pattern.c_str(), &entry);
-    if (search == INVALID_HANDLE_VALUE) return;
+    if (search == INVALID_HANDLE_VALUE) return GetLastError() == ERROR_FILE_NOT_FOUND;
     // Listing order as Windows returns it (alphabetical on NTFS), not re-sorted.
-    // A read error part of the way ends the list like its end does, with the
-    // names found so far: the menu offers what could be read.
     do {
         if (!isWavFileEntry(entry)) continue;
         const std::string name = entry.cFileName;
         if (name.size() > longestName) longestName = name.size();
         names.pushBack(name);
     } while (FindNextFileA(search, &entry));
+    // The end of the list, or a read error part of the way through.
+    const bool complete = GetLastError() == ERROR_NO_MORE_FILES;
     FindClose(search);
+    return complete;
 }
 
 void initConsole() {

@@ -303,9 +303,17 @@ namespace {
 
 // The waveform list, the banner, the first model and the command loop.
 void listAndRun(Trainer& t) {
-    platform::listWavFiles(t.executableDir, t.wavList, t.longestName);
+    const bool listed = platform::listWavFiles(t.executableDir, t.wavList, t.longestName);
     seedFromClock(t.rng, t.clockValue);
     std::puts(kBanner);
+
+    // A folder that can't be read is not a folder without waveforms.
+    if (!listed && t.wavList.size == 0) {
+        std::printf("Error: could not read the folder beside the trainer:\n  %s\n",
+                    printableText(t.executableDir).c_str());
+        t.exitCode = 1;
+        return;
+    }
 
     if (t.wavList.size == 0) {
         std::printf("No .wav files found beside the trainer in:\n  %s\n"

@@ -116,7 +116,8 @@ struct InProcessRun {
 
 // The whole trainer in a child of this process, keys and lines from a file,
 // with the nth allocation of the run failing.
-InProcessRun runTrainerFailing(uint64_t n, const ScopedTempDir& dir, const std::string& script) {
+InProcessRun runTrainerFailing(uint64_t n, const ScopedTempDir& dir, const std::string& script,
+                               const std::string& waves = "waves") {
     const std::string scriptPath = dir.file("script.txt");
     const std::string outputPath = dir.file("output.txt");
     {
@@ -131,7 +132,7 @@ InProcessRun runTrainerFailing(uint64_t n, const ScopedTempDir& dir, const std::
         dup2(in, STDIN_FILENO);
         dup2(out, STDOUT_FILENO);
         dup2(out, STDERR_FILENO);
-        const std::string folder = dir.path + "/waves/";
+        const std::string folder = dir.path + "/" + waves + "/";
         startCountingAllocations();
         failCountedAllocation(n);
         const int status = runTrainerIn(1234, folder);
@@ -180,6 +181,18 @@ TEST(OutOfMemory, AFailedAllocationAnywhereInARunEndsItThroughTheExitPath) {
     }
     EXPECT_TRUE(completed);
     EXPECT_GT(n, 10u) << "too few allocations were failed to mean anything";
+}
+
+TEST(InProcessRun, AFolderThatCantBeReadIsNotReportedAsOneWithoutWaveforms) {
+    ScopedTempDir dir("oom_test_");
+    ASSERT_FALSE(dir.path.empty());
+    const InProcessRun run = runTrainerFailing(0, dir, "k", "missing");
+    ASSERT_TRUE(run.exited);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.output.find("Error: could not read the folder beside the trainer:\n  " + dir.path + "/missing/\n"),
+              std::string::npos)
+        << run.output;
+    EXPECT_EQ(run.output.find("No .wav files"), std::string::npos);
 }
 #endif
 
