@@ -1,8 +1,12 @@
 // Writes the seed corpora of the fuzz targets, made by our own generator:
 //   make_fuzz_seeds FOLDER
-// gives FOLDER/wav_reader, FOLDER/size_line and FOLDER/model_file.
+// gives FOLDER/wav_reader, FOLDER/size_line, FOLDER/model_file,
+// FOLDER/model_reader and FOLDER/file_reader (the folders must exist). The
+// corpora checked in under fuzz/seeds were written by it.
 #include <cstdint>
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -60,7 +64,75 @@ bool wavSeeds(const std::string& folder) {
     truncated.overrideDataSize = true;
     truncated.claimedDataSize = 0xFFFFFFF0u;
     ok = ok && writeSeed(folder, "huge_claim.wav", wavgen::wavFileBytes(sineData, truncated));
+
+    // The extensible format as encoders write four channels: cbSize 22, 16
+    // valid bits, a channel mask and the PCM sub-format GUID.
+    std::vector<int16_t> quad;
+    for (int i = 0; i < kSeedFrames; ++i) {
+        for (int c = 0; c < 4; ++c) quad.push_back(c % 2 ? sine[i] : saw[i]);
+    }
+    wavgen::WavLayout extensiblePcm;
+    extensiblePcm.formatTag = 0xFFFE;
+    extensiblePcm.channels = 4;
+    extensiblePcm.fmtExtraBytes = 24;
+    std::vector<uint8_t> quadFile = wavgen::wavFileBytes(wavgen::sampleBytes(quad), extensiblePcm);
+    const uint8_t extension[24] = {22, 0, 16, 0, 0x33, 0, 0, 0, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10, 0x00,
+                                   0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
+    std::copy(extension, extension + 24, quadFile.begin() + 36);
+    ok = ok && writeSeed(folder, "extensible_pcm_quad.wav", quadFile);
+
+    // The old 14-byte WAVEFORMAT, without bits per sample.
+    std::vector<uint8_t> waveFormat = wavgen::canonicalWav(sine);
+    waveFormat[16] = 14;
+    waveFormat.erase(waveFormat.begin() + 34, waveFormat.begin() + 36);
+    ok = ok && writeSeed(folder, "waveformat14.wav", waveFormat);
+
+    // An odd LIST chunk without its pad byte before the data.
+    wavgen::WavLayout odd;
+    odd.beforeData.push_back({"LIST", {'I', 'N', 'F', 'O', 'x'}});
+    std::vector<uint8_t> missingPad = wavgen::wavFileBytes(sineData, odd);
+    missingPad.erase(missingPad.begin() + 36 + 8 + 5);
+    ok = ok && writeSeed(folder, "missing_pad.wav", missingPad);
     return ok;
+}
+
+void appendU32(std::vector<uint8_t>& out, uint32_t v) {
+    for (int shift = 0; shift < 32; shift += 8) out.push_back(static_cast<uint8_t>(v >> shift));
+}
+
+// A model file of the given layer sizes (input and output included), its
+// parameters a recognisable ramp of floats.
+std::vector<uint8_t> modelBytes(const std::vector<uint32_t>& sizes) {
+    std::vector<uint8_t> out;
+    appendU32(out, static_cast<uint32_t>(sizes.size()));
+    for (uint32_t size : sizes) appendU32(out, size);
+    uint32_t parameters = 0;
+    for (size_t l = 1; l < sizes.size(); ++l) parameters += sizes[l] + sizes[l] * sizes[l - 1];
+    for (uint32_t p = 0; p < parameters; ++p) {
+        const float value = static_cast<float>(static_cast<int>(p % 17) - 8) * 0.125f;
+        uint32_t bits;
+        std::memcpy(&bits, &value, sizeof bits);
+        appendU32(out, bits);
+    }
+    for (size_t l = 0; l < sizes.size(); ++l) out.push_back(l + 1 == sizes.size() ? 0 : 1);
+    return out;
+}
+
+bool modelReaderSeeds(const std::string& folder) {
+    const std::vector<uint8_t> small = modelBytes({1, 4, 1});
+    const std::vector<uint8_t> standard = modelBytes({1, 8, 8, 8, 1});
+    std::vector<uint8_t> cut(standard.begin(), standard.end() - 1);
+    std::vector<uint8_t> nan = small;
+    const uint8_t quietNan[4] = {0x00, 0x00, 0xC0, 0x7F};
+    std::copy(quietNan, quietNan + 4, nan.begin() + 16);
+    std::vector<uint8_t> activation = small;
+    activation.back() = 1;
+    std::vector<uint8_t> eleven = small;
+    eleven[0] = 11;
+    return writeSeed(folder, "small.net", small) && writeSeed(folder, "default.net", standard) &&
+           writeSeed(folder, "cut.net", cut) && writeSeed(folder, "nan.net", nan) &&
+           writeSeed(folder, "activation.net", activation) && writeSeed(folder, "eleven.net", eleven) &&
+           writeSeed(folder, "empty_layer.net", modelBytes({1, 8, 0, 8, 1}));
 }
 
 bool sizeLineSeeds(const std::string& folder) {
@@ -100,7 +172,9 @@ int main(int argc, char** argv) {
         return 2;
     }
     const std::string folder = argv[1];
+    // The file reader meets both kinds of file.
     const bool ok = wavSeeds(folder + "/wav_reader") && sizeLineSeeds(folder + "/size_line") &&
-                    modelFileSeeds(folder + "/model_file");
+                    modelFileSeeds(folder + "/model_file") && modelReaderSeeds(folder + "/model_reader") &&
+                    wavSeeds(folder + "/file_reader") && modelReaderSeeds(folder + "/file_reader");
     return ok ? 0 : 1;
 }
