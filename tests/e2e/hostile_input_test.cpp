@@ -3,6 +3,7 @@
 // typed lines, and signals nobody expects.
 #include "e2e/run_driver.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 namespace e2e {
@@ -95,6 +96,25 @@ TEST(InATerminal, ArrowKeysAreIgnoredAndALoneEscLeavesTheNextKeyAlone) {
     EXPECT_EQ(occurrences(done.output, kSizePrompt), 1u);
     EXPECT_EQ(std::distance(fs::directory_iterator(folder.path), fs::directory_iterator()), 13);
     EXPECT_TRUE(run.givenBack());
+}
+
+void outputToAFullDevice() {
+    const int full = open("/dev/full", O_WRONLY);
+    if (full >= 0) {
+        dup2(full, STDOUT_FILENO);
+        dup2(full, STDERR_FILENO);
+    }
+}
+
+// As with a closed pipe: the output is only a view of the run.
+TEST(OutputToAFullDevice, ASaveIsStillWrittenAndEndsTheRunWithStatusZero) {
+    RunFolder folder;
+    folder.addSine("sine.wav");
+    const Finished run = runThroughPipe(folder, "04\n2slead.net\nk", outputToAFullDevice);
+    ASSERT_FALSE(run.timedOut);
+    EXPECT_TRUE(run.exited);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(fileBytes(folder.path / "lead.net").size(), 71u);
 }
 
 class AnyFatalSignal : public ::testing::TestWithParam<int> {};
