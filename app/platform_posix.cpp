@@ -121,6 +121,9 @@ struct FatalSignalsBlocked {
         sigset_t all;
         sigemptyset(&all);
         for (int signalNumber : kFatalSignals) sigaddset(&all, signalNumber);
+#if defined(SIGRTMIN) && defined(SIGRTMAX)
+        for (int signalNumber = SIGRTMIN; signalNumber <= SIGRTMAX; ++signalNumber) sigaddset(&all, signalNumber);
+#endif
         sigprocmask(SIG_BLOCK, &all, &previous);
     }
     ~FatalSignalsBlocked() { sigprocmask(SIG_SETMASK, &previous, nullptr); }
