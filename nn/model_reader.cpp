@@ -168,6 +168,10 @@ bool readModelFileBytes(const char* path, std::vector<uint8_t>& bytes) {
 
 ModelReadResult loadModelFile(const char* path, Network& net) {
     std::vector<uint8_t> bytes;
-    if (!readModelFileBytes(path, bytes)) return failure(ModelCheck::CantRead, 0, "can't be opened or read");
+    switch (readFileBytes(path, kMaxModelFileBytes + 1, BeyondLimit::Cut, bytes)) {
+        case FileRead::Ok: break;
+        case FileRead::OutOfMemory: return failure(ModelCheck::OutOfMemory, 0, "no memory for the file's bytes");
+        default: return failure(ModelCheck::CantRead, 0, "can't be opened or read");
+    }
     return readModelBytes(bytes, net);
 }

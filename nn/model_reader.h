@@ -57,8 +57,9 @@ ModelReadResult readModelBytes(std::span<const uint8_t> bytes, Network& net);
 
 // Reads at most kMaxModelFileBytes + 1 bytes of the file into `bytes`: anything
 // longer fails the file size check anyway, so a huge file is never held whole.
-// False if it can't be opened or read.
+// False if it can't be opened or read, or is no regular file (a FIFO, a device).
 bool readModelFileBytes(const char* path, std::vector<uint8_t>& bytes);
 
-// readModelFileBytes, then readModelBytes.
+// readModelFileBytes, then readModelBytes; a file whose bytes could not be
+// held fails OutOfMemory.
 ModelReadResult loadModelFile(const char* path, Network& net);

@@ -15,6 +15,10 @@
 #include "support/temp_dir.h"
 #include "tools/wavgen.h"
 
+#if !defined(_WIN32)
+#include <sys/stat.h>
+#endif
+
 namespace {
 
 // A randomly initialized network of the shape a size line gives.
@@ -318,6 +322,21 @@ TEST(ModelReaderFile, MissingFileOrFolderCantBeRead) {
     EXPECT_EQ(loadModelFile(dir.file("absent.net").c_str(), net).check, ModelCheck::CantRead);
     EXPECT_EQ(loadModelFile(dir.path.c_str(), net).check, ModelCheck::CantRead);
 }
+
+#if !defined(_WIN32)
+TEST(ModelReaderFile, AFifoOrADeviceIsRefusedWithoutWaitingOnIt) {
+    ScopedTempDir dir("model_reader_test_");
+    ASSERT_FALSE(dir.path.empty());
+    const std::string fifo = dir.file("pipe.net");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    Network net;
+    // No writer ever comes: opening the FIFO would block for ever.
+    EXPECT_EQ(loadModelFile(fifo.c_str(), net).check, ModelCheck::CantRead);
+    EXPECT_EQ(loadModelFile("/dev/zero", net).check, ModelCheck::CantRead);
+    std::vector<uint8_t> bytes;
+    EXPECT_FALSE(readModelFileBytes("/dev/zero", bytes));
+}
+#endif
 
 TEST(ModelReaderFile, AFileBeyondTheLargestModelIsReadOnlyToItsLimit) {
     ScopedTempDir dir("model_reader_test_");
