@@ -16,6 +16,12 @@ add_custom_target(package_files)
 add_dependencies(package_files nettrainer netmodel)
 if(TARGET example_waveforms)
   add_dependencies(package_files example_waveforms)
+else()
+  # A cross build without an emulator can't run the generator.
+  add_custom_command(TARGET package_files POST_BUILD
+    COMMAND ${CMAKE_COMMAND} -E echo "The example waveforms need Wine to be written (apt-get install wine wine64)"
+    COMMAND ${CMAKE_COMMAND} -E false
+    VERBATIM)
 endif()
 
 set(CPACK_PACKAGE_NAME nettrainer)
