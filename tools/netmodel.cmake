@@ -5,3 +5,4 @@ set_target_properties(netmodel PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${NETTRAINER_
 if(WIN32)
   target_sources(netmodel PRIVATE ${CMAKE_SOURCE_DIR}/app/nettrainer.rc)
 endif()
+target_compile_definitions(netmodel PRIVATE NETTRAINER_VERSION="${PROJECT_VERSION}")

@@ -36,6 +36,7 @@ const char* const kUsage =
     "                                      of N frames (default 600)\n"
     "  compare FILE WAV                    mean absolute error against the waveform, and the worst phase\n"
     "  --help                              show this text\n"
+    "  --version                           show the version\n"
     "\n"
     "Exit status: 0 on success, 1 when a file can't be read, fails a check or can't be written,\n"
     "2 for a command line that isn't understood.\n";
@@ -222,6 +223,11 @@ int runCommand(int argc, char** argv) {
     if (command == "--help" || command == "-h" || command == "help") {
         if (operands != 0) return usageError("--help takes no arguments");
         std::fputs(kUsage, stdout);
+        return 0;
+    }
+    if (command == "--version") {
+        if (operands != 0) return usageError("--version takes no arguments");
+        std::printf("netmodel %s\n", NETTRAINER_VERSION);
         return 0;
     }
     if (command == "info") {

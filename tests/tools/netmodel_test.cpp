@@ -261,9 +261,19 @@ TEST(NetmodelCli, HelpListsEveryCommandAndSucceeds) {
     const CliRun run = runNetmodel(dir, "--help");
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.err, "");
-    for (const char* command : {"info FILE", "plot FILE [WAV]", "render FILE OUT.wav [--frames N]", "compare FILE WAV"}) {
+    for (const char* command : {"info FILE", "plot FILE [WAV]", "render FILE OUT.wav [--frames N]", "compare FILE WAV",
+                                "--version"}) {
         EXPECT_NE(run.out.find(command), std::string::npos) << command;
     }
+}
+
+TEST(NetmodelCli, VersionShowsTheProjectVersionAndTakesNoArguments) {
+    TempDir dir;
+    const CliRun run = runNetmodel(dir, "--version");
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.out, std::string("netmodel ") + NETTRAINER_VERSION + "\n");
+    expectOneLineError(runNetmodel(dir, "--version extra"), 2, "--version takes no arguments");
 }
 
 TEST(NetmodelCli, CommandLinesItDoesNotUnderstandAreUsageErrors) {
