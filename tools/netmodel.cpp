@@ -12,6 +12,8 @@
 #include "nn/model_output.h"
 #include "nn/model_reader.h"
 #include "nn/network.h"
+#include "tools/batch.h"
+#include "tools/report.h"
 #include "tools/wavgen.h"
 #include "wave/wav_reader.h"
 
@@ -30,6 +32,9 @@ const char* const kUsage =
     "  render FILE OUT.wav [--frames N]    write one cycle of the output as a 16-bit mono WAV\n"
     "                                      of N frames (default 600)\n"
     "  compare FILE WAV                    mean absolute error against the waveform, and the worst phase\n"
+    "  batch SOURCE... -o OUTDIR [...]     train a model for every WAV file, with a report\n"
+    "                                      (netmodel batch --help)\n"
+    "  report OUTDIR                       rebuild a batch folder's report.csv and index.html\n"
     "  --help                              show this text\n"
     "\n"
     "Exit status: 0 on success, 1 when a file can't be read, fails a check or can't be written,\n"
@@ -223,5 +228,13 @@ int main(int argc, char** argv) {
         if (operands != 2) return usageError("compare takes a model file and a WAV file");
         return runCompare(args[0], args[1]);
     }
+    if (command == "batch") {
+        batch::Options options;
+        const std::string problem = batch::parseOptions(operands, args, options);
+        if (options.help) return std::fputs(batch::kBatchUsage, stdout), 0;
+        if (!problem.empty()) return usageError(problem);
+        return batch::runBatch(options);
+    }
+    if (command == "report") return report::runReportCommand(operands, args);
     return usageError("unknown command '" + command + "'");
 }
