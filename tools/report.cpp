@@ -121,18 +121,23 @@ std::string waveSvg(const std::vector<float>& goal, const std::vector<float>& mo
 std::string harmonicsSvg(const std::vector<double>& goal, const std::vector<double>& model) {
     // 0 dB at the top, -100 dB at the bottom; each harmonic a pair of bars.
     std::ostringstream svg;
-    svg << "<svg class=\"harmonics\" viewBox=\"0 0 640 160\" role=\"img\" "
+    // A margin of 40 on the left for the dB labels and 14 below for the harmonic numbers.
+    svg << "<svg class=\"harmonics\" viewBox=\"0 0 680 170\" role=\"img\" "
            "aria-label=\"first 32 harmonics of goal and model in dB\">";
     for (int db = 0; db >= -100; db -= 20) {
-        const double y = -db * 1.5;
-        svg << "<line x1=\"0\" y1=\"" << y << "\" x2=\"640\" y2=\"" << y << "\" class=\"grid\"/>";
+        const double y = 4 - db * 1.5;
+        svg << "<line x1=\"40\" y1=\"" << y << "\" x2=\"680\" y2=\"" << y << "\" class=\"grid\"/>"
+            << "<text x=\"36\" y=\"" << y + 4 << "\" text-anchor=\"end\">" << db << (db == 0 ? " dB" : "") << "</text>";
     }
     for (size_t k = 0; k < goal.size(); ++k) {
+        if (k == 0 || (k + 1) % 4 == 0) {
+            svg << "<text x=\"" << 40 + k * 20 + 10 << "\" y=\"168\" text-anchor=\"middle\">" << k + 1 << "</text>";
+        }
         for (int side = 0; side < 2; ++side) {
             const double level = side == 0 ? goal[k] : model[k];
             const double height = std::clamp(level + 100.0, 0.0, 100.0) * 1.5;
-            svg << "<rect class=\"" << (side == 0 ? "goal" : "model") << "\" x=\"" << k * 20 + 2 + side * 8
-                << "\" y=\"" << format("%.1f", 150.0 - height) << "\" width=\"7\" height=\"" << format("%.1f", height)
+            svg << "<rect class=\"" << (side == 0 ? "goal" : "model") << "\" x=\"" << 40 + k * 20 + 2 + side * 8
+                << "\" y=\"" << format("%.1f", 154.0 - height) << "\" width=\"7\" height=\"" << format("%.1f", height)
                 << "\"><title>harmonic " << k + 1 << (side == 0 ? " goal " : " model ") << format("%.1f", level)
                 << " dB</title></rect>";
         }
@@ -165,13 +170,15 @@ h1{font-size:1.3em;margin:0 0 .3em}
 .error{font-weight:bold}
 .good .error{color:#1a7f37}.fair .error{color:#9a6700}.poor .error{color:#cf222e}
 svg{display:block;width:100%;background:#fbfbfb;border:1px solid #eee;margin:.3em 0}
-svg.wave{height:160px}svg.harmonics{height:140px}
+svg.wave{height:160px}svg.harmonics{height:auto}
+svg text{font-size:10px;fill:#666}
 polyline{fill:none;stroke-width:1.5;vector-effect:non-scaling-stroke}
 polyline.goal{stroke:#1f6feb}polyline.model{stroke:#e5534b}
 rect.goal{fill:#1f6feb}rect.model{fill:#e5534b}
 line.axis,line.grid{stroke:#ddd;stroke-width:1}
 .legend span{display:inline-block;width:.8em;height:.8em;margin:0 .3em 0 .8em;vertical-align:middle}
-audio{width:48%;margin-right:2%}
+.players{display:flex;gap:1em}.players label{flex:1;font-size:.85em;color:#444}
+audio{display:block;width:100%}
 </style></head>
 <body data-errors="0">
 )";
@@ -326,8 +333,9 @@ bool writeReport(const std::string& outDir, const std::vector<Entry>& entries, s
              << format("%.4f", kept.worstPhase) << "</div>\n"
              << waveSvg(goalTrace, modelTrace) << "\n"
              << harmonicsSvg(goalLevels, modelLevels) << "\n"
-             << "<div><audio controls loop preload=\"none\" src=\"" << url(goalLoop) << "\" title=\"original\"></audio>"
-             << "<audio controls loop preload=\"none\" src=\"" << url(modelLoop) << "\" title=\"model\"></audio></div>\n"
+             << "<div class=\"players\"><label>original<audio controls loop preload=\"none\" src=\"" << url(goalLoop)
+             << "\"></audio></label><label>model<audio controls loop preload=\"none\" src=\"" << url(modelLoop)
+             << "\"></audio></label></div>\n"
              << "</div>\n";
     }
     releaseNetwork(net);
