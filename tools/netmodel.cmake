@@ -7,6 +7,7 @@ add_library(netmodel_batch STATIC
   ${CMAKE_SOURCE_DIR}/tools/batch_record.cpp
   ${CMAKE_SOURCE_DIR}/tools/report.cpp
   ${CMAKE_SOURCE_DIR}/tools/spectrum.cpp
+  ${CMAKE_SOURCE_DIR}/tools/listen.cpp
   ${CMAKE_SOURCE_DIR}/tools/file_safety.cpp)
 target_link_libraries(netmodel_batch PUBLIC nettrainer_core wavgen Threads::Threads)
 

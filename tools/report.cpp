@@ -108,15 +108,19 @@ std::string polyline(const std::vector<float>& values, double width, double heig
     return points;
 }
 
+}  // namespace
+
 std::string waveSvg(const std::vector<float>& goal, const std::vector<float>& model) {
     std::ostringstream svg;
     svg << "<svg class=\"wave\" viewBox=\"0 0 600 200\" preserveAspectRatio=\"none\" role=\"img\" "
            "aria-label=\"goal and model output over one cycle\">"
         << "<line x1=\"0\" y1=\"100\" x2=\"600\" y2=\"100\" class=\"axis\"/>"
-        << "<polyline class=\"goal\" points=\"" << polyline(goal, 600, 200) << "\"/>"
+        << (goal.empty() ? "" : "<polyline class=\"goal\" points=\"" + polyline(goal, 600, 200) + "\"/>")
         << "<polyline class=\"model\" points=\"" << polyline(model, 600, 200) << "\"/></svg>";
     return svg.str();
 }
+
+namespace {
 
 std::string harmonicsSvg(const std::vector<double>& goal, const std::vector<double>& model) {
     // 0 dB at the top, -100 dB at the bottom; each harmonic a pair of bars.

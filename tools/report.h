@@ -28,6 +28,10 @@ std::string reportCsv(const std::vector<Entry>& entries);
 // `problems`) when a file couldn't be written.
 bool writeReport(const std::string& outDir, const std::vector<Entry>& entries, std::vector<std::string>& problems);
 
+// The picture of one cycle: the goal (if any) and the model's output as SVG
+// polylines of every point given, for a page (classes "goal" and "model").
+std::string waveSvg(const std::vector<float>& goal, const std::vector<float>& model);
+
 // netmodel report OUTDIR
 int runReportCommand(int count, char** args);
 

@@ -2,10 +2,6 @@
 // bytes whatever the threads or shards, resuming, the records and the report.
 #include <gtest/gtest.h>
 
-#if !defined(_WIN32)
-#include <sys/wait.h>  // WIFEXITED for std::system's status
-#endif
-
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -22,6 +18,7 @@
 #include "nn/network.h"
 #include "nn/pcg32.h"
 #include "nn/training.h"
+#include "support/netmodel_run.h"
 #include "support/temp_dir.h"
 #include "tools/batch.h"
 #include "tools/batch_record.h"
@@ -39,39 +36,11 @@ struct Dir : ScopedTempDir {
     Dir() : ScopedTempDir("batch_test_") { EXPECT_FALSE(path.empty()) << "no temporary folder"; }
 };
 
-std::string readText(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using netmodel_run::quoted;
+using netmodel_run::readText;
+using CliRun = netmodel_run::Result;
 
-std::string quoted(const std::string& text) { return "\"" + text + "\""; }
-
-struct CliRun {
-    int status = -1;
-    std::string out;
-    std::string err;
-};
-
-// netmodel through the platform's shell, both streams captured in files
-// outside the folders the batch reads and writes.
-CliRun netmodel(const Dir& dir, const std::string& args) {
-    const std::string outPath = dir.file("stdout.txt");
-    const std::string errPath = dir.file("stderr.txt");
-    const std::string exe = fs::path(NETTRAINER_NETMODEL_EXE).make_preferred().string();
-    const std::string command = quoted(exe) + " " + args + " >" + quoted(outPath) + " 2>" + quoted(errPath);
-    CliRun run;
-#if defined(_WIN32)
-    run.status = std::system(("\"" + command + "\"").c_str());
-#else
-    const int raw = std::system(command.c_str());
-    run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-#endif
-    run.out = readText(outPath);
-    run.err = readText(errPath);
-    return run;
-}
+CliRun netmodel(const Dir& dir, const std::string& args) { return netmodel_run::run(dir, args); }
 
 void writeShape(const std::string& path, const std::string& shape, int frames = 600) {
     fs::create_directories(fs::path(path).parent_path());
