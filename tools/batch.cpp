@@ -132,8 +132,11 @@ std::string parseOptions(int count, char** args, Options& options) {
     return "";
 }
 
-std::vector<SourceFile> findSources(const std::vector<std::string>& sources, std::vector<std::string>& problems) {
+std::vector<SourceFile> findSources(const std::vector<std::string>& sources, std::vector<std::string>& problems,
+                                    const std::string& outDir) {
     std::vector<SourceFile> found;
+    std::error_code outError;
+    const bool outExists = !outDir.empty() && fs::is_directory(outDir, outError);
     for (const std::string& source : sources) {
         std::error_code error;
         const fs::path root(source);
@@ -149,6 +152,12 @@ std::vector<SourceFile> findSources(const std::vector<std::string>& sources, std
                     break;
                 }
                 std::error_code kind;
+                // The output folder inside a source holds the batch's own WAV files
+                // (the cycles and the listening loops): never waveforms to train.
+                if (outExists && it->is_directory(kind) && fs::equivalent(it->path(), outDir, kind)) {
+                    it.disable_recursion_pending();
+                    continue;
+                }
                 if (!it->is_regular_file(kind) || !endsWithWav(it->path().filename().string())) continue;
                 found.push_back({it->path().string(), it->path().lexically_relative(root).generic_string()});
             }
@@ -467,7 +476,8 @@ void worker(Run& run) {
         }
         file.tries[t] = record;
         file.models[t] = std::move(bytes);
-        if (--file.pending == 0 && !gStop.load()) finishFile(run, file, table);
+        // A model whose tries are all done is written even after a stop request: it is whole.
+        if (--file.pending == 0) finishFile(run, file, table);
         else run.progress.draw();
     }
     releaseNetwork(net);
@@ -477,19 +487,19 @@ void worker(Run& run) {
 }  // namespace
 
 int runBatch(const Options& options) {
-    std::vector<std::string> problems;
-    const std::vector<SourceFile> all = findSources(options.sources, problems);
-    for (const std::string& problem : problems) std::fprintf(stderr, "netmodel: %s\n", problem.c_str());
-
-    Run run(options);
-    run.shapeText = formatHiddenSizes(parseModelSize(options.sizeText.c_str()));
-    run.seed = options.seedGiven ? options.seed : static_cast<int64_t>(std::time(nullptr));
     std::error_code error;
     fs::create_directories(options.outDir, error);
     if (!fs::is_directory(options.outDir, error)) {
         std::fprintf(stderr, "netmodel: %s: the output folder can't be made\n", options.outDir.c_str());
         return 1;
     }
+    std::vector<std::string> problems;
+    const std::vector<SourceFile> all = findSources(options.sources, problems, options.outDir);
+    for (const std::string& problem : problems) std::fprintf(stderr, "netmodel: %s\n", problem.c_str());
+
+    Run run(options);
+    run.shapeText = formatHiddenSizes(parseModelSize(options.sizeText.c_str()));
+    run.seed = options.seedGiven ? options.seed : static_cast<int64_t>(std::time(nullptr));
 
     Expected expected{run.shapeText, options.epochs, options.tries, options.seedGiven, run.seed};
     size_t inShardCount = 0, skipped = 0;

@@ -43,8 +43,10 @@ struct SourceFile {
 // Every WAV file of the sources (files as given, folders searched
 // recursively for names ending in ".wav" in any case), sorted by relative
 // path. A source that doesn't exist or can't be searched, or two files that
-// would write the same model, are listed in `problems`.
-std::vector<SourceFile> findSources(const std::vector<std::string>& sources, std::vector<std::string>& problems);
+// would write the same model, are listed in `problems`. The output folder,
+// when it lies inside a source folder, is not searched.
+std::vector<SourceFile> findSources(const std::vector<std::string>& sources, std::vector<std::string>& problems,
+                                    const std::string& outDir = "");
 
 // Whether the i-th file of the sorted list (from 0) belongs to shard K of N:
 // the files are dealt out in turn, so each shard gets a fair share of every folder.

@@ -389,6 +389,17 @@ TEST(BatchCli, ShardsCopiedTogetherGiveTheUnshardedModelsAndReport) {
     EXPECT_EQ(withoutSeconds(readText(merged + "/report.csv")), withoutSeconds(readText(dir.file("all/report.csv"))));
 }
 
+TEST(BatchCli, AnOutputFolderInsideTheLibraryIsNotTakenForWaveforms) {
+    Dir dir;
+    const std::string lib = makeLibrary(dir);
+    const std::string command = "batch " + quoted(lib) + " --seed 8 --epochs 1 --size 3 -o " + quoted(lib + "/models");
+    ASSERT_EQ(netmodel(dir, command).status, 0);
+    // The cycles and the listening loops it wrote there are WAV files too.
+    const CliRun again = netmodel(dir, command);
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_NE(again.out.find("4 WAV files, 4 already done; training 0 models"), std::string::npos) << again.out;
+}
+
 TEST(BatchCli, ReportLeavesOutAModelThatIsNotTheOneItsRecordDescribes) {
     Dir dir;
     const std::string lib = makeLibrary(dir);
