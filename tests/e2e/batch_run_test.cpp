@@ -56,6 +56,7 @@ struct NetmodelProcess {
             close(fds[0]);
             close(fds[1]);
             signal(SIGTERM, SIG_DFL);
+            signal(SIGINT, SIG_DFL);
             execv(NETTRAINER_NETMODEL_EXE, argv.data());
             _exit(127);
         }
@@ -155,7 +156,9 @@ TEST(BatchAgainstTheTrainer, OneFileGivesTheBytesTheTrainerSavesAtTheSameClockVa
     EXPECT_EQ(matches, 1);
 }
 
-TEST(BatchStop, ASignalLeavesOnlyWholeModelsAndTheSameCommandFinishesTheJob) {
+class BatchStop : public ::testing::TestWithParam<int> {};
+
+TEST_P(BatchStop, ASignalLeavesOnlyWholeModelsAndTheSameCommandFinishesTheJob) {
     RunFolder folder;
     const char* shapes[] = {"sine", "triangle", "saw", "square", "pulse", "organ", "bell", "formant"};
     for (const char* shape : shapes) writeShape(folder.path / "lib" / (std::string(shape) + ".wav"), shape);
@@ -170,7 +173,7 @@ TEST(BatchStop, ASignalLeavesOnlyWholeModelsAndTheSameCommandFinishesTheJob) {
             ASSERT_LT(Clock::now(), process.deadline) << process.output;
             process.pump(10);
         }
-        kill(process.pid, SIGTERM);
+        kill(process.pid, GetParam());
         const NetmodelRun stopped = process.finish();
         ASSERT_FALSE(stopped.finished.timedOut);
         EXPECT_TRUE(stopped.finished.exited) << "the batch ends by itself after the signal";
@@ -199,6 +202,11 @@ TEST(BatchStop, ASignalLeavesOnlyWholeModelsAndTheSameCommandFinishesTheJob) {
     ASSERT_EQ(runNetmodel(fresh).finished.status, 0);
     EXPECT_EQ(filesBelow(out), filesBelow(folder.path / "fresh"));
 }
+
+INSTANTIATE_TEST_SUITE_P(CtrlCAndTerm, BatchStop, ::testing::Values(SIGINT, SIGTERM),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                             return std::string(info.param == SIGINT ? "SIGINT" : "SIGTERM");
+                         });
 
 TEST(BatchProgress, OnATerminalOneStatusLineIsRedrawnInPlaceAndClearedAtTheEnd) {
     RunFolder folder;
