@@ -184,7 +184,8 @@ std::vector<SourceFile> findSources(const std::vector<std::string>& sources, std
 }
 
 bool trainLikeTheTrainer(const WaveTable& table, const std::string& sizeText, int epochs, int64_t seed,
-                         const std::atomic<bool>* stop, Network& net, std::string& problem) {
+                         const std::atomic<bool>* stop, Network& net, std::string& problem,
+                         std::atomic<uint64_t>* epochsDone) {
     Pcg32 rng;
     seedFromClock(rng, seed);
     TrainingSet set;
@@ -212,6 +213,7 @@ bool trainLikeTheTrainer(const WaveTable& table, const std::string& sizeText, in
     for (int e = 0; e < epochs; ++e) {
         if (stop != nullptr && stop->load(std::memory_order_relaxed)) return false;
         trainBurst(plan, set, table, rng, 1, nullptr, nullptr);
+        if (epochsDone != nullptr) epochsDone->fetch_add(1, std::memory_order_relaxed);
     }
     return true;
 }
@@ -299,7 +301,12 @@ struct Progress {
     size_t failed = 0;
     size_t triesTotal = 0;
     size_t triesDone = 0;
+    // Epochs trained (or given up with a failed file) of all tries: the
+    // bar and the time left move while the models train, not only when one ends.
+    std::atomic<uint64_t> epochsDone{0};
+    uint64_t epochsTotal = 0;
     size_t shownWidth = 0;
+    double drawnAt = 0.0;  // elapsed seconds at the last redraw
     std::string lastError = "-";
     std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
 
@@ -315,13 +322,16 @@ struct Progress {
     void draw() {
         if (!live) return;
         constexpr int kBar = 24;
-        const double fraction = triesTotal == 0 ? 1.0 : static_cast<double>(triesDone) / triesTotal;
+        const uint64_t epochs = std::min(epochsDone.load(), epochsTotal);
+        const double fraction = epochsTotal > 0   ? static_cast<double>(epochs) / static_cast<double>(epochsTotal)
+                                : triesTotal == 0 ? 1.0
+                                                  : static_cast<double>(triesDone) / static_cast<double>(triesTotal);
         const int filled = static_cast<int>(fraction * kBar);
         std::string bar(static_cast<size_t>(filled), '#');
         bar.append(static_cast<size_t>(kBar - filled), '.');
         const double seconds = elapsed();
-        const std::string left =
-            triesDone == 0 ? "?" : clockText(seconds / triesDone * static_cast<double>(triesTotal - triesDone));
+        drawnAt = seconds;
+        const std::string left = fraction <= 0.0 ? "?" : clockText(seconds / fraction * (1.0 - fraction));
         char line[200];
         std::snprintf(line, sizeof line, "[%s] %zu/%zu models  elapsed %s  left %s  last error %s", bar.c_str(),
                       done + failed, total, clockText(seconds).c_str(), left.c_str(), lastError.c_str());
@@ -428,6 +438,7 @@ void worker(Run& run) {
             std::lock_guard<std::mutex> guard(run.lock);
             if (file.failed) {
                 ++run.progress.triesDone;
+                run.progress.epochsDone += static_cast<uint64_t>(run.options.epochs);
                 continue;
             }
         }
@@ -438,6 +449,7 @@ void worker(Run& run) {
             if (!loaded) {
                 std::lock_guard<std::mutex> guard(run.lock);
                 ++run.progress.triesDone;
+                run.progress.epochsDone += static_cast<uint64_t>(run.options.epochs);
                 if (!file.failed) {
                     file.failed = true;
                     ++run.progress.failed;
@@ -451,7 +463,8 @@ void worker(Run& run) {
         const int64_t seed = run.seed + static_cast<int64_t>(t);
         std::string problem;
         const bool trained =
-            trainLikeTheTrainer(table, run.options.sizeText, run.options.epochs, seed, &gStop, net, problem);
+            trainLikeTheTrainer(table, run.options.sizeText, run.options.epochs, seed, &gStop, net, problem,
+                                &run.progress.epochsDone);
         if (!trained && problem.empty()) break;  // stopped
         TryRecord record;
         record.seed = seed;
@@ -541,6 +554,7 @@ int runBatch(const Options& options) {
     run.progress.live = toolsys::stdoutIsTerminal();
     run.progress.total = run.files.size();
     run.progress.triesTotal = items;
+    run.progress.epochsTotal = items * static_cast<uint64_t>(options.epochs);
     gStop.store(false);
     void (*previousInt)(int) = std::signal(SIGINT, requestStop);
     void (*previousTerm)(int) = std::signal(SIGTERM, requestStop);
@@ -548,9 +562,20 @@ int runBatch(const Options& options) {
         std::lock_guard<std::mutex> guard(run.lock);
         run.progress.draw();
     }
+    // The workers train; this thread keeps the status line's clock going.
+    std::atomic<unsigned> running{jobs};
     std::vector<std::thread> threads;
-    for (unsigned j = 1; j < jobs; ++j) threads.emplace_back(worker, std::ref(run));
-    worker(run);
+    for (unsigned j = 0; j < jobs; ++j) {
+        threads.emplace_back([&run, &running] {
+            worker(run);
+            running.fetch_sub(1);
+        });
+    }
+    while (running.load() > 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        std::lock_guard<std::mutex> guard(run.lock);
+        if (run.progress.live && run.progress.elapsed() - run.progress.drawnAt >= 1.0) run.progress.draw();
+    }
     for (std::thread& thread : threads) thread.join();
     std::signal(SIGINT, previousInt == SIG_ERR ? SIG_DFL : previousInt);
     std::signal(SIGTERM, previousTerm == SIG_ERR ? SIG_DFL : previousTerm);

@@ -58,9 +58,11 @@ inline bool inShard(size_t index, int shardIndex, int shardCount) {
 // from the clock, the training pairs drawn from the table, the size line
 // parsed, the network built and initialized, `epochs` epochs trained. Checks
 // `stop` between epochs and gives up (false, `net` half trained) once it is
-// set; false with `problem` set when memory can't be had.
+// set; false with `problem` set when memory can't be had. Counts every epoch
+// trained in `epochsDone`, if given.
 bool trainLikeTheTrainer(const WaveTable& table, const std::string& sizeText, int epochs, int64_t seed,
-                         const std::atomic<bool>* stop, Network& net, std::string& problem);
+                         const std::atomic<bool>* stop, Network& net, std::string& problem,
+                         std::atomic<uint64_t>* epochsDone = nullptr);
 
 // The whole command; prints progress and returns the exit status.
 int runBatch(const Options& options);
