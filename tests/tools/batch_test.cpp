@@ -78,6 +78,22 @@ std::map<std::string, std::string> modelsBelow(const std::string& folder) {
     return models;
 }
 
+// Copies every file below `from` into `to` as `cp -R from/. to` does, replacing
+// files of the same name (the reports); file by file, since MinGW's
+// recursive fs::copy onto an existing folder fails.
+void copyTree(const std::string& from, const std::string& to) {
+    for (const auto& entry : fs::recursive_directory_iterator(from)) {
+        const fs::path target = fs::path(to) / entry.path().lexically_relative(from);
+        if (entry.is_directory()) {
+            fs::create_directories(target);
+        } else {
+            fs::create_directories(target.parent_path());
+            fs::remove(target);  // MinGW's copy_file refuses to overwrite, whatever the options
+            fs::copy_file(entry.path(), target);
+        }
+    }
+}
+
 // The report without its seconds column, the one figure that differs between runs.
 std::string withoutSeconds(const std::string& csv) {
     std::istringstream in(csv);
@@ -380,8 +396,8 @@ TEST(BatchCli, ShardsCopiedTogetherGiveTheUnshardedModelsAndReport) {
 
     // Copied together as from two machines, then the report rebuilt.
     const std::string merged = dir.file("merged");
-    fs::copy(dir.file("s1"), merged, fs::copy_options::recursive);
-    fs::copy(dir.file("s2"), merged, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+    copyTree(dir.file("s1"), merged);
+    copyTree(dir.file("s2"), merged);
     const CliRun rebuilt = netmodel(dir, "report " + quoted(merged));
     EXPECT_EQ(rebuilt.status, 0) << rebuilt.err;
     EXPECT_NE(rebuilt.out.find("Report of 4 models"), std::string::npos);
