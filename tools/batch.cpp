@@ -577,20 +577,22 @@ int runBatch(const Options& options) {
         if (run.progress.live && run.progress.elapsed() - run.progress.drawnAt >= 1.0) run.progress.draw();
     }
     for (std::thread& thread : threads) thread.join();
-    std::signal(SIGINT, previousInt == SIG_ERR ? SIG_DFL : previousInt);
-    std::signal(SIGTERM, previousTerm == SIG_ERR ? SIG_DFL : previousTerm);
     run.progress.clear();
 
-    const bool stopped = gStop.load();
     const size_t failed = run.progress.failed + problems.size();
-    if (stopped) {
+    if (gStop.load()) {
+        std::signal(SIGINT, previousInt == SIG_ERR ? SIG_DFL : previousInt);
+        std::signal(SIGTERM, previousTerm == SIG_ERR ? SIG_DFL : previousTerm);
         std::printf("Stopped: %zu models finished and written; run the same command again to train the rest.\n",
                     run.progress.done);
         return 1;
     }
+    // The handlers stay through the report, so a stop there too leaves no temporary file.
     std::vector<std::string> reportProblems;
     const std::vector<report::Entry> entries = report::collectEntries(options.outDir, reportProblems);
-    const bool reported = report::writeReport(options.outDir, entries, reportProblems);
+    const bool reported = report::writeReport(options.outDir, entries, reportProblems, &gStop);
+    std::signal(SIGINT, previousInt == SIG_ERR ? SIG_DFL : previousInt);
+    std::signal(SIGTERM, previousTerm == SIG_ERR ? SIG_DFL : previousTerm);
     for (const std::string& problem : reportProblems) std::fprintf(stderr, "netmodel: %s\n", problem.c_str());
     std::printf("Done in %s: %zu trained, %zu already done, %zu failed. Report: %s (%zu models)\n",
                 clockText(run.progress.elapsed()).c_str(), run.progress.done, skipped, failed,

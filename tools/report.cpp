@@ -278,7 +278,8 @@ std::string reportCsv(const std::vector<Entry>& entries) {
     return csv;
 }
 
-bool writeReport(const std::string& outDir, const std::vector<Entry>& entries, std::vector<std::string>& problems) {
+bool writeReport(const std::string& outDir, const std::vector<Entry>& entries, std::vector<std::string>& problems,
+                 const std::atomic<bool>* stop) {
     bool ok = true;
     const fs::path out(outDir);
     const std::string csv = reportCsv(entries);
@@ -296,6 +297,13 @@ bool writeReport(const std::string& outDir, const std::vector<Entry>& entries, s
     Network net;
     WaveTable table;
     for (const Entry& e : entries) {
+        if (stop != nullptr && stop->load()) {
+            releaseNetwork(net);
+            releaseWaveTable(table);
+            problems.push_back((out / "index.html").string() +
+                               ": not written, the run was stopped (netmodel report writes it)");
+            return false;
+        }
         const batch::ModelRecord& r = e.record;
         const batch::TryRecord& kept = keptTry(r);
         const std::string goalPath = batch::goalPathFor(e.modelPath);

@@ -4,6 +4,7 @@
 // report.csv (one row per try) and index.html (one card per model, to look
 // at and listen to), with the listening loops in listen/.
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -25,8 +26,10 @@ std::vector<Entry> collectEntries(const std::string& outDir, std::vector<std::st
 std::string reportCsv(const std::vector<Entry>& entries);
 
 // Writes report.csv, index.html and the listening loops. False (with
-// `problems`) when a file couldn't be written.
-bool writeReport(const std::string& outDir, const std::vector<Entry>& entries, std::vector<std::string>& problems);
+// `problems`) when a file couldn't be written, or when `stop` was set
+// before the page was done (then the page is not written at all).
+bool writeReport(const std::string& outDir, const std::vector<Entry>& entries, std::vector<std::string>& problems,
+                 const std::atomic<bool>* stop = nullptr);
 
 // The picture of one cycle: the goal (if any) and the model's output as SVG
 // polylines of every point given, for a page (classes "goal" and "model").

@@ -32,14 +32,20 @@ std::vector<double> harmonicLevelsDb(const std::vector<float>& cycle, int count)
     std::vector<double> levels(static_cast<size_t>(count), kFloorDb);
     const size_t n = cycle.size();
     if (n == 0) return levels;
+    // One turn in n steps: harmonic k at point i is step (k i) mod n, exact for any k.
+    std::vector<double> cosines(n), sines(n);
+    for (size_t j = 0; j < n; ++j) {
+        const double angle = 2.0 * std::numbers::pi * static_cast<double>(j) / static_cast<double>(n);
+        cosines[j] = std::cos(angle);
+        sines[j] = std::sin(angle);
+    }
     for (int k = 1; k <= count; ++k) {
         double re = 0.0, im = 0.0;
+        size_t step = 0;
         for (size_t i = 0; i < n; ++i) {
-            // The angle reduced modulo a whole turn first keeps it exact for high harmonics.
-            const double turns = static_cast<double>((static_cast<uint64_t>(k) * i) % n) / static_cast<double>(n);
-            const double angle = 2.0 * std::numbers::pi * turns;
-            re += cycle[i] * std::cos(angle);
-            im -= cycle[i] * std::sin(angle);
+            re += cycle[i] * cosines[step];
+            im -= cycle[i] * sines[step];
+            step = (step + static_cast<size_t>(k)) % n;
         }
         const double amplitude = 2.0 * std::sqrt(re * re + im * im) / static_cast<double>(n);
         const double db = amplitude > 0.0 ? 20.0 * std::log10(amplitude / 0.5) : kFloorDb;
