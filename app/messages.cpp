@@ -43,3 +43,11 @@ bool holdsControlBytes(const std::string& text) {
     }
     return false;
 }
+
+std::string wavFailureClause(WavStatus status, const WavChunkId& chunk) {
+    std::string text = wavFailureMessage(status, chunk);
+    const std::string prefix = "Error: ";
+    if (text.compare(0, prefix.size(), prefix) == 0) text.erase(0, prefix.size());
+    while (!text.empty() && (text.back() == '\n' || text.back() == '.')) text.pop_back();
+    return text;
+}

@@ -11,6 +11,10 @@
 // `chunk` names the chunk of a MissingPad.
 std::string wavFailureMessage(WavStatus status, const WavChunkId& chunk = WavChunkId{});
 
+// The same as a clause for a line of one's own: "Error: could not open wav
+// file.\n" becomes "could not open wav file".
+std::string wavFailureClause(WavStatus status, const WavChunkId& chunk = WavChunkId{});
+
 // A file name or path as it may be shown: every control byte (below 0x20, and
 // 0x7F) becomes '?', so a name can't move the cursor, clear the screen or fake
 // a menu line. Other bytes, UTF-8 included, pass unchanged.

@@ -17,6 +17,9 @@
 #include "nn/model_output.h"
 #include "nn/model_reader.h"
 #include "nn/network.h"
+#include "tools/batch.h"
+#include "tools/listen.h"
+#include "tools/report.h"
 #include "tools/wavgen.h"
 #include "wave/wav_reader.h"
 
@@ -30,11 +33,18 @@ const char* const kUsage =
     "Reads model files written by nettrainer.\n"
     "\n"
     "commands:\n"
-    "  info FILE                           check the file and show its layers\n"
-    "  plot FILE [WAV]                     draw the model's output (#), over the waveform (+) if given\n"
+    "  info FILE...                        check each file and show its layers\n"
+    "  plot FILE [WAV] [--svg OUT.svg]     draw the model's output (#), over the waveform (+) if given;\n"
+    "                                      or write the full-resolution picture as SVG\n"
     "  render FILE OUT.wav [--frames N]    write one cycle of the output as a 16-bit mono WAV\n"
     "                                      of N frames (default 600)\n"
-    "  compare FILE WAV                    mean absolute error against the waveform, and the worst phase\n"
+    "  render FILE OUT.wav --seconds S (--note A2 | --hz F)\n"
+    "                                      S seconds of the model at a pitch, for listening\n"
+    "  compare FILE WAV [FILE WAV]...      mean absolute error against the waveform, and the worst phase\n"
+    "  spectrum FILE WAV                   the first 32 harmonics of waveform and model, in dB\n"
+    "  batch SOURCE... -o OUTDIR [...]     train a model for every WAV file, with a report\n"
+    "  report OUTDIR                       rebuild a batch folder's report.csv and index.html\n"
+    "  COMMAND --help                      the options of one command\n"
     "  --help                              show this text\n"
     "  --version                           show the version\n"
     "\n"
@@ -54,15 +64,8 @@ int fileError(const char* path, const std::string& message) {
     return kExitFailure;
 }
 
-// The trainer's message for a refused WAV file, as a clause: "Error: could not
-// open wav file.\n" becomes "could not open wav file".
-std::string wavProblem(WavStatus status, const WavChunkId& chunk) {
-    std::string text = wavFailureMessage(status, chunk);
-    const std::string prefix = "Error: ";
-    if (text.compare(0, prefix.size(), prefix) == 0) text.erase(0, prefix.size());
-    while (!text.empty() && (text.back() == '\n' || text.back() == '.')) text.pop_back();
-    return text;
-}
+// The trainer's message for a refused WAV file, as a clause.
+std::string wavProblem(WavStatus status, const WavChunkId& chunk) { return wavFailureClause(status, chunk); }
 
 // The owned objects of one command, released on every path.
 struct Session {
@@ -90,6 +93,9 @@ bool loadWave(const char* path, WaveTable& table) {
 }
 
 int runInfo(const char* path) {
+    if (listen::looksLikeWav(path)) {
+        return fileError(path, "is a WAV file, not a model (netmodel compare MODEL WAV measures a model against it)");
+    }
     std::vector<uint8_t> bytes;
     if (!readModelFileBytes(path, bytes)) return fileError(path, "can't be opened or read");
     ModelShape shape;
@@ -230,25 +236,79 @@ int runCommand(int argc, char** argv) {
         std::printf("netmodel %s\n", NETTRAINER_VERSION);
         return 0;
     }
+    if (operands == 1 && (std::strcmp(args[0], "--help") == 0 || std::strcmp(args[0], "-h") == 0)) {
+        if (const char* help = listen::commandHelp(command)) {
+            std::fputs(help, stdout);
+            return 0;
+        }
+    }
     if (command == "info") {
-        if (operands != 1) return usageError("info takes one model file");
-        return runInfo(args[0]);
+        if (operands < 1) return usageError("info takes one or more model files");
+        int status = 0;
+        for (int i = 0; i < operands; ++i) {
+            if (i > 0) std::printf("\n");
+            std::fflush(stdout);
+            if (runInfo(args[i]) != 0) status = kExitFailure;
+        }
+        return status;
     }
     if (command == "plot") {
-        if (operands != 1 && operands != 2) return usageError("plot takes a model file and an optional WAV file");
-        return runPlot(args[0], operands == 2 ? args[1] : nullptr);
+        const char* svg = nullptr;
+        std::vector<const char*> files;
+        for (int i = 0; i < operands; ++i) {
+            if (std::strcmp(args[i], "--svg") == 0) {
+                if (i + 1 >= operands) return usageError("--svg needs a file name");
+                svg = args[++i];
+            } else if (args[i][0] == '-' && args[i][1] != '\0') {
+                return usageError(std::string("unknown option '") + args[i] + "' for plot");
+            } else {
+                files.push_back(args[i]);
+            }
+        }
+        if (files.size() != 1 && files.size() != 2) return usageError("plot takes a model file and an optional WAV file");
+        const char* wav = files.size() == 2 ? files[1] : nullptr;
+        if (svg != nullptr) return listen::runPlotSvg(files[0], wav, svg);
+        return runPlot(files[0], wav);
     }
     if (command == "render") {
         uint32_t frames = kDefaultRenderFrames;
+        double seconds = 0.0, hz = 0.0;
+        bool framesGiven = false;
         std::vector<const char*> files;
         for (int i = 0; i < operands; ++i) {
+            const bool pitched = std::strcmp(args[i], "--seconds") == 0 || std::strcmp(args[i], "--note") == 0 ||
+                                 std::strcmp(args[i], "--hz") == 0;
             if (std::strcmp(args[i], "--frames") == 0) {
                 if (i + 1 >= operands) return usageError("--frames needs a count");
                 if (!parseFrames(args[i + 1], frames)) {
                     return usageError("--frames takes a whole number from 1 to " + std::to_string(kMaxRenderFrames) +
                                       ", not '" + args[i + 1] + "'");
                 }
+                framesGiven = true;
                 ++i;
+            } else if (pitched) {
+                if (i + 1 >= operands) return usageError(std::string(args[i]) + " needs a value");
+                const std::string option = args[i];
+                const char* value = args[++i];
+                char* end = nullptr;
+                const double number = std::strtod(value, &end);
+                const bool isNumber = value[0] >= '0' && value[0] <= '9' && *end == '\0';
+                if (option == "--seconds") {
+                    if (!isNumber || !(number > 0.0 && number <= listen::kMaxListenSeconds)) {
+                        return usageError(std::string("--seconds takes a duration above 0 and up to 600, not '") +
+                                          value + "'");
+                    }
+                    seconds = number;
+                } else if (option == "--hz") {
+                    if (!isNumber || !(number > 0.0 && number < 22050.0)) {
+                        return usageError(std::string("--hz takes a frequency above 0 and below 22050, not '") +
+                                          value + "'");
+                    }
+                    hz = number;
+                } else if (!listen::parseNote(value, hz)) {
+                    return usageError(std::string("--note takes a note name such as A2, C#4 or Eb3, not '") + value +
+                                      "'");
+                }
             } else if (args[i][0] == '-' && args[i][1] != '\0') {
                 return usageError(std::string("unknown option '") + args[i] + "' for render");
             } else {
@@ -256,12 +316,35 @@ int runCommand(int argc, char** argv) {
             }
         }
         if (files.size() != 2) return usageError("render takes a model file and an output WAV file");
+        if (seconds > 0.0 || hz > 0.0) {
+            if (framesGiven) return usageError("render takes --frames or --seconds with a pitch, not both");
+            if (seconds <= 0.0 || hz <= 0.0) return usageError("render --seconds needs a pitch (--note or --hz), and a pitch needs --seconds");
+            return listen::runRenderAtPitch(files[0], files[1], hz, seconds);
+        }
         return runRender(files[0], files[1], frames);
     }
     if (command == "compare") {
-        if (operands != 2) return usageError("compare takes a model file and a WAV file");
-        return runCompare(args[0], args[1]);
+        if (operands < 2 || operands % 2 != 0) return usageError("compare takes pairs of a model file and a WAV file");
+        int status = 0;
+        for (int i = 0; i < operands; i += 2) {
+            if (operands > 2) std::printf("%s%s against %s\n", i > 0 ? "\n" : "", args[i], args[i + 1]);
+            std::fflush(stdout);
+            if (runCompare(args[i], args[i + 1]) != 0) status = kExitFailure;
+        }
+        return status;
     }
+    if (command == "spectrum") {
+        if (operands != 2) return usageError("spectrum takes a model file and a WAV file");
+        return listen::runSpectrum(args[0], args[1]);
+    }
+    if (command == "batch") {
+        batch::Options options;
+        const std::string problem = batch::parseOptions(operands, args, options);
+        if (options.help) return std::fputs(batch::kBatchUsage, stdout), 0;
+        if (!problem.empty()) return usageError(problem);
+        return batch::runBatch(options);
+    }
+    if (command == "report") return report::runReportCommand(operands, args);
     return usageError("unknown command '" + command + "'");
 }
 

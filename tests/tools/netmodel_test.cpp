@@ -281,7 +281,7 @@ TEST(NetmodelCli, CommandLinesItDoesNotUnderstandAreUsageErrors) {
     expectOneLineError(runNetmodel(dir, ""), 2, "no command");
     expectOneLineError(runNetmodel(dir, "frobnicate x.net"), 2, "unknown command 'frobnicate'");
     expectOneLineError(runNetmodel(dir, "info"), 2, "info");
-    expectOneLineError(runNetmodel(dir, "info a.net b.net"), 2, "info");
+    expectOneLineError(runNetmodel(dir, "compare a.net b.wav c.net"), 2, "compare");
     expectOneLineError(runNetmodel(dir, "compare a.net"), 2, "compare");
     expectOneLineError(runNetmodel(dir, "render a.net"), 2, "render");
     expectOneLineError(runNetmodel(dir, "render a.net out.wav --loud"), 2, "--loud");
