@@ -1,28 +1,17 @@
 #include "app/platform.h"
 
-#include <dirent.h>
-#include <fcntl.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
-#include <climits>
-#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <vector>
 
-#if defined(__APPLE__)
-#include <mach-o/dyld.h>
-#endif
+#include "app/platform_detail.h"
 
 namespace platform {
-
-const char kPathSeparator = '/';
 
 namespace {
 
@@ -54,15 +43,9 @@ void resumeKeyMode() {
     tcsetattr(STDIN_FILENO, TCSANOW, &keyModeTerminal);
 }
 
-// The temporary file of a save under way, removed by a fatal signal so a
-// killed save leaves nothing behind. Written only with the signals that
-// end the run blocked.
-char partialPath[4352];
-volatile sig_atomic_t partialExists = 0;
-
 void onFatalSignal(int signalNumber) {
     restoreTerminal();
-    if (partialExists) unlink(partialPath);
+    detail::removePartialFiles();
     // Die of the same signal, so the parent sees what happened.
     signal(signalNumber, SIG_DFL);
     raise(signalNumber);
@@ -97,38 +80,6 @@ void onContinue(int) {
     errno = savedErrno;
 }
 
-// Every signal a handler can catch whose default is to end the process
-// (SIGPIPE aside: it is ignored, so a closed output pipe is a write error).
-constexpr int kFatalSignals[] = {
-    SIGHUP,  SIGINT,  SIGQUIT, SIGILL,  SIGTRAP, SIGABRT, SIGBUS,    SIGFPE,  SIGUSR1, SIGSEGV,
-    SIGUSR2, SIGALRM, SIGTERM, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF, SIGSYS,
-#if defined(SIGSTKFLT)
-    SIGSTKFLT,
-#endif
-#if defined(SIGPOLL)
-    SIGPOLL,
-#endif
-#if defined(SIGPWR)
-    SIGPWR,
-#endif
-};
-
-// Blocks the signals that end the run for as long as it lives, so the
-// temporary file's name and the flag that says it exists change together.
-struct FatalSignalsBlocked {
-    sigset_t previous;
-    FatalSignalsBlocked() {
-        sigset_t all;
-        sigemptyset(&all);
-        for (int signalNumber : kFatalSignals) sigaddset(&all, signalNumber);
-#if defined(SIGRTMIN) && defined(SIGRTMAX)
-        for (int signalNumber = SIGRTMIN; signalNumber <= SIGRTMAX; ++signalNumber) sigaddset(&all, signalNumber);
-#endif
-        sigprocmask(SIG_BLOCK, &all, &previous);
-    }
-    ~FatalSignalsBlocked() { sigprocmask(SIG_SETMASK, &previous, nullptr); }
-};
-
 // A signal ignored when we were started (nohup, a background job of a shell
 // without job control) stays ignored, as the one who started us asked.
 void handleUnlessIgnored(int signalNumber, void (*handler)(int)) {
@@ -154,90 +105,7 @@ int getKeyByte() {
     }
 }
 
-int compareIgnoringCase(const std::string& a, const std::string& b) {
-    const size_t length = a.size() < b.size() ? a.size() : b.size();
-    for (size_t i = 0; i < length; ++i) {
-        const int ca = std::tolower(static_cast<unsigned char>(a[i]));
-        const int cb = std::tolower(static_cast<unsigned char>(b[i]));
-        if (ca != cb) return ca - cb;
-    }
-    if (a.size() != b.size()) return a.size() < b.size() ? -1 : 1;
-    return a.compare(b);  // names that differ only in case: a fixed order all the same
-}
-
-bool endsWithWavExtension(const char* name) {
-    const size_t length = std::strlen(name);
-    if (length < 4) return false;
-    const char* ext = name + length - 4;
-    return ext[0] == '.' && std::tolower(static_cast<unsigned char>(ext[1])) == 'w' &&
-           std::tolower(static_cast<unsigned char>(ext[2])) == 'a' &&
-           std::tolower(static_cast<unsigned char>(ext[3])) == 'v';
-}
-
 }  // namespace
-
-LocateResult executableDirectory(std::string& dir) {
-    LocateResult result;
-    std::string path;
-#if defined(__APPLE__)
-    uint32_t bufferSize = 0;
-    _NSGetExecutablePath(nullptr, &bufferSize);
-    std::vector<char> buffer(bufferSize + 1, '\0');
-    if (_NSGetExecutablePath(buffer.data(), &bufferSize) != 0) {
-        result.status = LocateStatus::ModuleFileNameFailed;
-        result.error = ENAMETOOLONG;
-        return result;
-    }
-    char resolved[PATH_MAX];
-    path = realpath(buffer.data(), resolved) != nullptr ? resolved : buffer.data();
-#else
-    std::vector<char> buffer(PATH_MAX + 1, '\0');
-    const ssize_t length = readlink("/proc/self/exe", buffer.data(), PATH_MAX);
-    if (length <= 0) {
-        result.status = LocateStatus::ModuleFileNameFailed;
-        result.error = errno;
-        return result;
-    }
-    path.assign(buffer.data(), static_cast<size_t>(length));
-#endif
-    const size_t cut = path.find_last_of('/');
-    dir = cut == std::string::npos ? std::string("./") : path.substr(0, cut + 1);
-    return result;
-}
-
-bool listWavFiles(const std::string& dir, InlineVector<std::string>& names, uint64_t& longestName) {
-    DIR* folder = opendir(dir.c_str());
-    if (folder == nullptr) return false;
-    std::vector<std::string> found;
-    // readdir returns null both at the end and on an error; errno tells them apart.
-    bool complete = true;
-    for (;;) {
-        errno = 0;
-        const dirent* entry = readdir(folder);
-        if (entry == nullptr) {
-            complete = errno == 0;
-            break;
-        }
-        if (!endsWithWavExtension(entry->d_name)) continue;
-        // Only regular files (or links to one): a FIFO would block the load,
-        // a device never ends, a folder can't be read as one.
-        struct stat info;
-        if (fstatat(dirfd(folder), entry->d_name, &info, 0) != 0 || !S_ISREG(info.st_mode)) continue;
-        found.emplace_back(entry->d_name);
-    }
-    closedir(folder);
-    // Directory order differs between file systems and runs; the menu must not.
-    for (size_t i = 1; i < found.size(); ++i) {
-        for (size_t j = i; j > 0 && compareIgnoringCase(found[j], found[j - 1]) < 0; --j) {
-            std::swap(found[j], found[j - 1]);
-        }
-    }
-    for (const std::string& name : found) {
-        if (name.size() > longestName) longestName = name.size();
-        names.pushBack(name);
-    }
-    return complete;
-}
 
 void initConsole() {
     if (isatty(STDIN_FILENO) && tcgetattr(STDIN_FILENO, &savedTerminal) == 0) {
@@ -247,7 +115,7 @@ void initConsole() {
         keyModeTerminal.c_cc[VTIME] = 0;
         haveSavedTerminal = 1;
     }
-    for (int signalNumber : kFatalSignals) handleUnlessIgnored(signalNumber, onFatalSignal);
+    for (size_t i = 0; i < detail::kFatalSignalCount; ++i) handleUnlessIgnored(detail::kFatalSignals[i], onFatalSignal);
 #if defined(SIGRTMIN) && defined(SIGRTMAX)
     for (int signalNumber = SIGRTMIN; signalNumber <= SIGRTMAX; ++signalNumber) {
         handleUnlessIgnored(signalNumber, onFatalSignal);
@@ -317,69 +185,6 @@ int readKey() {
 bool readLine(char* buf, int size) {
     std::fflush(stdout);
     return std::fgets(buf, size, stdin) != nullptr;
-}
-
-bool replaceFile(const char* from, const char* to) { return std::rename(from, to) == 0; }
-
-namespace {
-
-bool writeAll(int fd, const uint8_t* bytes, size_t size) {
-    while (size > 0) {
-        const ssize_t wrote = write(fd, bytes, size);
-        if (wrote < 0 && errno == EINTR) continue;
-        if (wrote <= 0) return false;
-        bytes += wrote;
-        size -= static_cast<size_t>(wrote);
-    }
-    return true;
-}
-
-// The rename is only lasting once the folder's entry is on the disk too.
-void syncFolder(const std::string& folder) {
-    const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    fsync(fd);
-    close(fd);
-}
-
-}  // namespace
-
-bool writeFileReplacing(const std::string& path, const uint8_t* bytes, size_t size) {
-    // Everything that allocates comes before the file exists.
-    const size_t cut = path.find_last_of('/');
-    const std::string folder = cut == std::string::npos ? std::string(".") : path.substr(0, cut + 1);
-    int fd = -1;
-    std::string partial;
-    {
-        // A fresh name each try; O_EXCL refuses any existing name, a symbolic
-        // link included, so nothing planted there is ever written through.
-        static unsigned counter = 0;
-        const unsigned base = static_cast<unsigned>(getpid()) * 2654435761u ^ static_cast<unsigned>(std::time(nullptr));
-        for (int attempt = 0; attempt < 64 && fd < 0; ++attempt) {
-            char suffix[32];
-            std::snprintf(suffix, sizeof suffix, ".%08x.partial", base + 0x9E3779B9u * ++counter);
-            partial = path + suffix;
-            if (partial.size() + 1 > sizeof partialPath) return false;
-            FatalSignalsBlocked blocked;
-            fd = open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-            if (fd >= 0) {
-                std::memcpy(partialPath, partial.c_str(), partial.size() + 1);
-                partialExists = 1;
-            } else if (errno != EEXIST) {
-                return false;
-            }
-        }
-        if (fd < 0) return false;
-    }
-    bool written = writeAll(fd, bytes, size);
-    written = fsync(fd) == 0 && written;
-    written = close(fd) == 0 && written;
-    FatalSignalsBlocked blocked;
-    if (written) written = std::rename(partial.c_str(), path.c_str()) == 0;
-    if (!written) unlink(partial.c_str());
-    partialExists = 0;
-    if (written) syncFolder(folder);
-    return written;
 }
 
 void putChar(char c) { std::putchar(c); }

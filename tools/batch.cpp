@@ -16,13 +16,13 @@
 #include <thread>
 
 #include "app/messages.h"
+#include "app/platform_files.h"
 #include "nn/model_file.h"
 #include "nn/model_output.h"
 #include "nn/model_reader.h"
 #include "nn/pcg32.h"
 #include "nn/training.h"
 #include "tools/batch_record.h"
-#include "tools/file_safety.h"
 #include "tools/report.h"
 #include "tools/wavgen.h"
 #include "wave/training_set.h"
@@ -391,9 +391,9 @@ void finishFile(Run& run, FileWork& file, const WaveTable& table) {
 
     const std::vector<int16_t> cycle(table.samples, table.samples + table.sampleCount);
     const std::string model = file.modelPath;
-    if (!makeParentFolders(model) || !toolsys::writeFileSafely(goalPathFor(model), wavgen::canonicalWav(cycle)) ||
-        !toolsys::writeFileSafely(model, bytes) ||
-        !toolsys::writeFileSafely(recordPathFor(model),
+    if (!makeParentFolders(model) || !platform::writeFileReplacing(goalPathFor(model), wavgen::canonicalWav(cycle)) ||
+        !platform::writeFileReplacing(model, bytes) ||
+        !platform::writeFileReplacing(recordPathFor(model),
                                   [&] {
                                       const std::string text = formatRecord(record);
                                       return std::vector<uint8_t>(text.begin(), text.end());
@@ -537,7 +537,7 @@ int runBatch(const Options& options) {
                 options.tries == 1 ? "try" : "tries", jobs, jobs == 1 ? "thread" : "threads");
     std::fflush(stdout);
 
-    run.progress.live = toolsys::stdoutIsTerminal();
+    run.progress.live = platform::stdoutIsTerminal();
     run.progress.total = run.files.size();
     run.progress.triesTotal = items;
     run.progress.epochsTotal = items * static_cast<uint64_t>(options.epochs);

@@ -7,10 +7,10 @@
 #include <fstream>
 
 #include "app/messages.h"
+#include "app/platform_files.h"
 #include "nn/forward.h"
 #include "nn/model_output.h"
 #include "nn/model_reader.h"
-#include "tools/file_safety.h"
 #include "tools/report.h"
 #include "tools/spectrum.h"
 #include "tools/wavgen.h"
@@ -79,7 +79,7 @@ bool loadWave(const char* path, WaveTable& table) {
 }
 
 bool writeText(const char* path, const std::string& text) {
-    return toolsys::writeFileSafely(path, std::vector<uint8_t>(text.begin(), text.end()));
+    return platform::writeFileReplacing(path, std::vector<uint8_t>(text.begin(), text.end()));
 }
 
 }  // namespace
@@ -136,7 +136,7 @@ int runRenderAtPitch(const char* modelPath, const char* outPath, double hz, doub
     Owned o;
     if (!loadModel(modelPath, o.net)) return 1;
     const std::vector<int16_t> samples = renderAtPitch(o.net, hz, seconds);
-    if (!toolsys::writeFileSafely(outPath, wavgen::canonicalWav(samples))) {
+    if (!platform::writeFileReplacing(outPath, wavgen::canonicalWav(samples))) {
         return fileError(outPath, "could not be written");
     }
     std::printf("Wrote %zu frames (%.3f s at %.2f Hz, 16-bit mono, 44100 Hz) to %s\n", samples.size(), seconds, hz,

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "app/messages.h"
-#include "app/platform.h"
+#include "app/platform_files.h"
 #include "app/plot.h"
 #include "nn/forward.h"
 #include "nn/model_output.h"

@@ -9,10 +9,10 @@
 #include <iterator>
 #include <sstream>
 
+#include "app/platform_files.h"
 #include "nn/model_output.h"
 #include "nn/model_reader.h"
 #include "nn/network.h"
-#include "tools/file_safety.h"
 #include "tools/spectrum.h"
 #include "tools/wavgen.h"
 #include "wave/wav_reader.h"
@@ -283,7 +283,7 @@ bool writeReport(const std::string& outDir, const std::vector<Entry>& entries, s
     bool ok = true;
     const fs::path out(outDir);
     const std::string csv = reportCsv(entries);
-    if (!toolsys::writeFileSafely((out / "report.csv").string(), std::vector<uint8_t>(csv.begin(), csv.end()))) {
+    if (!platform::writeFileReplacing((out / "report.csv").string(), std::vector<uint8_t>(csv.begin(), csv.end()))) {
         problems.push_back((out / "report.csv").string() + ": could not be written");
         ok = false;
     }
@@ -329,8 +329,8 @@ bool writeReport(const std::string& outDir, const std::vector<Entry>& entries, s
         for (float v : spectrum::goalCycle(table, kLoopCycleFrames)) goalCycle.push_back(sampleOfAmplitude(v));
         std::error_code error;
         fs::create_directories((out / goalLoop).parent_path(), error);
-        if (!toolsys::writeFileSafely((out / goalLoop).string(), loopWav(goalCycle)) ||
-            !toolsys::writeFileSafely((out / modelLoop).string(), loopWav(renderModelCycle(net, kLoopCycleFrames)))) {
+        if (!platform::writeFileReplacing((out / goalLoop).string(), loopWav(goalCycle)) ||
+            !platform::writeFileReplacing((out / modelLoop).string(), loopWav(renderModelCycle(net, kLoopCycleFrames)))) {
             problems.push_back((out / goalLoop).string() + ": the listening loops could not be written");
             ok = false;
         }
@@ -354,7 +354,7 @@ bool writeReport(const std::string& outDir, const std::vector<Entry>& entries, s
     releaseWaveTable(table);
     page << "</div>\n" << kPageScript;
     const std::string text = page.str();
-    if (!toolsys::writeFileSafely((out / "index.html").string(), std::vector<uint8_t>(text.begin(), text.end()))) {
+    if (!platform::writeFileReplacing((out / "index.html").string(), std::vector<uint8_t>(text.begin(), text.end()))) {
         problems.push_back((out / "index.html").string() + ": could not be written");
         ok = false;
     }
