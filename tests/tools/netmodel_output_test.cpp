@@ -1,4 +1,3 @@
-// posix-only test file
 // netmodel's outputs when they can't be written: standard output full or
 // closed, the rendered file's disk full. Each is a failure with one line on
 // standard error, and an older file of the same name stays as it was.
