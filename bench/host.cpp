@@ -53,7 +53,7 @@ std::string cpuidBrand() {
         for (int k = 0; k < 4; ++k) regs[4 * leaf + k] = static_cast<unsigned int>(r[k]);
     }
 #else
-    if (__get_cpuid_max(0x80000000u, nullptr) < 0x80000004u) return "";
+    if (static_cast<unsigned int>(__get_cpuid_max(0x80000000u, nullptr)) < 0x80000004u) return "";
     for (unsigned int leaf = 0; leaf < 3; ++leaf) {
         __get_cpuid(0x80000002u + leaf, &regs[4 * leaf], &regs[4 * leaf + 1], &regs[4 * leaf + 2],
                     &regs[4 * leaf + 3]);
