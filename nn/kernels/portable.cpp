@@ -30,6 +30,40 @@ constexpr int kPortableAccumulators = 8;
 // comparisons produce.
 typedef float Floats4 __attribute__((vector_size(16)));
 typedef int32_t Ints4 __attribute__((vector_size(16)));
+// The same four lanes widened to double precision for the sigmoid's exp.
+typedef double Doubles4 __attribute__((vector_size(32)));
+typedef int64_t Longs4 __attribute__((vector_size(32)));
+
+// exp(x) for |x| <= kExpLimit, the way the AVX2 kernels compute it but with
+// every multiply and add rounded on its own: x = n ln2 + r with n whole and
+// |r| about ln2 / 2, a Taylor polynomial of degree 13 for exp(r) in pairs of
+// terms over r^2, r^4 and r^8, then scaled by 2^n. A few units in the last
+// place of a double at most, far inside the margin the tie check leaves.
+// (By reference: 32-byte vectors by value would pass differently with and
+// without AVX, and g++ says so.)
+void expNear(const Doubles4& x, Doubles4& y) {
+    using namespace fastkernel;
+    // 1.5 * 2^52 + 1023: adding it rounds x log2(e) to a whole n and leaves
+    // n + 1023, the exponent of 2^n, in the low bits.
+    constexpr double kShifter = 6755399441055744.0 + 1023.0;
+    const Doubles4 t = x * kLog2e + kShifter;
+    const Doubles4 n = t - kShifter;
+    Doubles4 r = x - n * kLn2High;
+    r = r - n * kLn2Low;
+    // c(k) = 1/k!, from kExpTaylor (which runs from 1/13! down to 1/2!).
+    const auto c = [](int k) { return k < 2 ? 1.0 : kExpTaylor[13 - k]; };
+    const Doubles4 r2 = r * r;
+    const Doubles4 r4 = r2 * r2;
+    const Doubles4 r8 = r4 * r4;
+    const Doubles4 s0 = (r * c(3) + c(2)) * r2 + (r * c(1) + c(0));
+    const Doubles4 s1 = (r * c(7) + c(6)) * r2 + (r * c(5) + c(4));
+    const Doubles4 s2 = (r * c(11) + c(10)) * r2 + (r * c(9) + c(8));
+    const Doubles4 t0 = s1 * r4 + s0;
+    const Doubles4 t1 = (r * c(13) + c(12)) * r4 + s2;
+    const Doubles4 p = t1 * r8 + t0;
+    const Doubles4 scale = reinterpret_cast<Doubles4>(reinterpret_cast<Longs4>(t) << 52);
+    y = p * scale;
+}
 
 struct PortableOps {
     using V = Floats4;
@@ -69,9 +103,24 @@ struct PortableOps {
         for (uint32_t i = 0; i < count; ++i) p[i] = v[i];
     }
     static float lane(V v, uint32_t k) { return v[k]; }
+    // exp(-z) in double precision (see vector_ops.h for why that gives the
+    // reference), and the reference's own function for every lane if any
+    // lies out of range or too near a tie between two floats.
     static V sigmoid(V z) {
-        for (int i = 0; i < 4; ++i) z[i] = fastkernel::sigmoidOf<PortableOps>(z[i]);
-        return z;
+        const Doubles4 x = -__builtin_convertvector(z, Doubles4);
+        Doubles4 y;
+        expNear(x, y);
+        const Longs4 low = reinterpret_cast<Longs4>(y) & ((int64_t{1} << 29) - 1);
+        const Longs4 offset = low - (int64_t{1} << 28);
+        const Longs4 inRange = (x <= fastkernel::kExpLimit) & (x >= -fastkernel::kExpLimit);
+        const Longs4 nearTie = (offset <= fastkernel::kTieHalfWidth) & (offset >= -fastkernel::kTieHalfWidth);
+        const Longs4 unsure = ~inRange | nearTie;
+        if ((unsure[0] | unsure[1] | unsure[2] | unsure[3]) != 0) {
+            for (int i = 0; i < 4; ++i) z[i] = fastkernel::sigmoidOf<PortableOps>(z[i]);
+            return z;
+        }
+        const V e = __builtin_convertvector(y, V);
+        return set1(1.0f) / (e + set1(1.0f));
     }
     static void transpose(float* transposed, uint32_t stride, const float* values, uint32_t size) {
         for (uint32_t j = 0; j < size; ++j) {
