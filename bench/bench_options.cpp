@@ -116,6 +116,7 @@ const char* benchUsage() {
            "                    widest this processor runs)\n"
            "  --fast-only       skip the reference loop (for profiling the kernel)\n"
            "  --check-sigmoid   run every float through each vector sigmoid this processor\n"
-           "                    runs and compare it with the reference sigmoid (minutes)\n"
+           "                    runs (or --kernel's) and compare it with the reference\n"
+           "                    sigmoid (minutes)\n"
            "  --help            this text\n";
 }

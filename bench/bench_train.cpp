@@ -241,10 +241,11 @@ struct Result {
 
 const char* const kDefaultSizes[] = {"8x8x8", "4x32x10x8", "32x32x32", "64x64x64"};
 
-int checkSigmoids() {
+// Each variant this processor runs, or only the one named.
+int checkSigmoids(const std::string& only) {
     int failures = 0;
     for (KernelVariant v : {KernelVariant::Avx512, KernelVariant::Avx2, KernelVariant::Portable}) {
-        if (!kernelVariantAvailable(v)) continue;
+        if (!kernelVariantAvailable(v) || (!only.empty() && only != kernelVariantName(v))) continue;
         const uint64_t mismatches = checkSigmoid(v);
         std::printf("sigmoid %s: %llu of 2^32 floats differ from the reference\n", kernelVariantName(v),
                     static_cast<unsigned long long>(mismatches));
@@ -266,7 +267,6 @@ int main(int argc, char** argv) {
         std::fputs(benchUsage(), stdout);
         return 0;
     }
-    if (options.checkSigmoid) return checkSigmoids();
 
     KernelVariant variant = bestKernelVariant();
     if (!options.kernel.empty()) {
@@ -279,6 +279,7 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
+    if (options.checkSigmoid) return checkSigmoids(options.kernel);
     std::vector<std::string> sizes = options.sizes;
     if (sizes.empty()) sizes.assign(std::begin(kDefaultSizes), std::end(kDefaultSizes));
 
