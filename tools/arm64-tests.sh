@@ -8,7 +8,12 @@
 # Left out: the tests that start the built programs (the end-to-end runs in a
 # pseudo-terminal, netmodel's command line). qemu-user runs one program; the
 # programs those tests start would need the system to hand ARM executables
-# to qemu by itself.
+# to qemu by itself. Left out for time (emulated, the unit tests take many
+# times as long as on the host): the three slowest tests that train or
+# read nothing architecture-specific the others don't (the real-waveform
+# training with the reference loop, a cycle rendered at every frame, a file
+# beyond the largest model). Everything that holds the portable kernel to
+# the reference loop, and the model-bytes digests, run.
 #
 # Packages (Debian 12): g++-aarch64-linux-gnu qemu-user googletest
 set -eu
@@ -47,9 +52,11 @@ fi
 # The suites that start the built programs (see the top).
 STARTS_PROGRAMS="InATerminal.*:ThroughAPipe.*:*InATerminalStopped.*:AFullDisk.*:CtrlZ.*:OutputToAClosedPipe.*"
 STARTS_PROGRAMS="$STARTS_PROGRAMS:TerminalHungUp.*:*DuringABurst.*:NetmodelCli.*"
+SLOWEST="RealWaveforms.*:RenderModelCycle.GivesOneSampleOfTheOutputPerFrameAtPhaseIOverN"
+SLOWEST="$SLOWEST:ModelReaderFile.AFileBeyondTheLargestModelIsReadOnlyToItsLimit"
 
-echo "== Unit tests under qemu-aarch64 (without the ones that start programs)"
-"$QEMU" -L "$SYSROOT" "$BUILD/tests/unit_tests" --gtest_brief=1 "--gtest_filter=-$STARTS_PROGRAMS"
+echo "== Unit tests under qemu-aarch64 (without the ones that start programs, and the slowest)"
+"$QEMU" -L "$SYSROOT" "$BUILD/tests/unit_tests" "--gtest_filter=-$STARTS_PROGRAMS:$SLOWEST"
 
 echo "== Benchmark tests under qemu-aarch64"
 "$QEMU" -L "$SYSROOT" "$BUILD/bench/bench_tests" --gtest_brief=1
