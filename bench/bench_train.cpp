@@ -326,7 +326,7 @@ int main(int argc, char** argv) {
     std::printf("\npeak memory: %.1f MB\n\n", peakMemoryMegabytes());
     for (const Result& r : results) {
         std::printf("bench size=%s kernel=%s reference_ms=%.1f fast_ms=%.3f speedup=%.1f gflops=%.1f "
-                    "fma_peak_gflops=%.0f unfused_peak_gflops=%.0f peak_pct=%.1f floor_ms=%.3f floor_ratio=%.2f\n",
+                    "fma_peak_gflops=%.1f unfused_peak_gflops=%.1f peak_pct=%.1f floor_ms=%.3f floor_ratio=%.2f\n",
                     r.size.c_str(), kernel, r.referenceMs, r.fastMs, speedup(r), r.gflops, peaks.fma, peaks.unfused,
                     100.0 * r.gflops / peaks.fma, r.floorMs, r.fastMs / r.floorMs);
     }
