@@ -1,14 +1,11 @@
 // Training speed of the reference loop and the fast kernel, per epoch as the
-// trainer runs it (mini-batches, error measurement, shuffle), against the
-// single-core FP32 peak of an FMA loop measured in the same run. Times are
-// processor time of this process (std::clock), so other work on a shared
-// machine inflates them less than it would wall-clock time.
-//
-// Usage: bench_train [--fast-only] [--kernel avx512|avx2|portable] [size ...]
-//        bench_train --check-sigmoid   (every float through each vector
-//        sigmoid this processor runs, against the reference sigmoid)
-//   default sizes: 8x8x8 4x32x10x8 32x32x32 64x64x64; --fast-only skips the
-//   reference loop (for profiling the kernel).
+// trainer runs it (mini-batches, error measurement, shuffle), against what
+// the processor could do at best: the single-core FP32 peaks of an FMA loop
+// and of an unfused multiply-and-add loop measured in the same run, and each
+// size's floor, its FLOPs at the FMA peak plus the shuffle's exchanges, which
+// no arithmetic speeds up. Times are processor time of this process
+// (std::clock), so other work on a shared machine inflates them less than it
+// would wall-clock time. `bench_train --help` lists the options.
 
 #include <algorithm>
 #include <ctime>
@@ -16,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -23,6 +21,8 @@
 #include <sys/resource.h>
 #endif
 
+#include "bench/bench_options.h"
+#include "bench/host.h"
 #include "bench/peak_flops.h"
 #include "nn/forward.h"
 #include "nn/network.h"
@@ -55,32 +55,52 @@ double median(std::vector<double> values) {
     return n % 2 == 1 ? values[n / 2] : 0.5 * (values[n / 2 - 1] + values[n / 2]);
 }
 
-// The best of several timed runs of the multiply-add loop for the kernel's
-// instruction set, in GFLOP/s.
-double measurePeakGflops(KernelVariant variant) {
+// The single-core FP32 peaks of the variant's instruction set, in GFLOP/s:
+// the best of several timed runs of its FMA loop and of its unfused loop,
+// taken in turns so both see the same machine.
+struct Peaks {
+    double fma = 0.0;
+    double unfused = 0.0;
+    bool fused = true;  // false: the instruction set has no FMA, fma is the unfused loop's
+};
+
+Peaks measurePeaks(KernelVariant variant) {
     const int64_t iterations = 4000000;
-    double best = 0.0;
+    Peaks peaks;
     float sink = 0.0f;
-    for (int run = 0; run < 5; ++run) {
+    const auto best = [&](double& peak, double (*loop)(int64_t, float&)) {
         const Clock::time_point start = Clock::now();
-        double flops = 0.0;
-#if defined(NETTRAINER_X86_KERNELS)
-        if (variant == KernelVariant::Avx512) {
-            flops = fmaLoopAvx512(iterations, sink);
-        } else if (variant == KernelVariant::Avx2) {
-            flops = fmaLoopAvx2(iterations, sink);
-        } else {
-            flops = mulAddLoopPortable(iterations, sink);
-        }
-#else
-        (void)variant;
-        flops = mulAddLoopPortable(iterations, sink);
-#endif
+        const double flops = loop(iterations, sink);
         const double seconds = secondsSince(start);
-        if (seconds > 0.0) best = std::max(best, flops / seconds * 1e-9);
+        if (seconds > 0.0) peak = std::max(peak, flops / seconds * 1e-9);
+    };
+    double (*fmaLoop)(int64_t, float&) = fmaLoopPortable;
+    double (*mulAddLoop)(int64_t, float&) = mulAddLoopPortable;
+    peaks.fused = portableHasFma();
+#if defined(NETTRAINER_X86_KERNELS)
+    if (variant == KernelVariant::Avx512) {
+        fmaLoop = fmaLoopAvx512;
+        mulAddLoop = mulAddLoopAvx512;
+        peaks.fused = true;
+    } else if (variant == KernelVariant::Avx2) {
+        fmaLoop = fmaLoopAvx2;
+        mulAddLoop = mulAddLoopAvx2;
+        peaks.fused = true;
+    }
+#else
+    (void)variant;
+#endif
+    for (int run = 0; run < 5; ++run) {
+        best(peaks.fma, fmaLoop);
+        best(peaks.unfused, mulAddLoop);
+    }
+    if (!peaks.fused) {
+        // Both loops multiply and add apart then: one peak, the better run.
+        peaks.fma = std::max(peaks.fma, peaks.unfused);
+        peaks.unfused = peaks.fma;
     }
     if (sink == 12345.0f) std::printf(" ");  // keeps the loops' results alive
-    return best;
+    return peaks;
 }
 
 // FLOPs of one epoch, a multiply-add counted as 2: the forward and backward
@@ -162,6 +182,25 @@ struct Bench {
         for (int e = 0; e < epochs; ++e) times.push_back(timeReferenceEpoch() * 1e3);
         return median(times);
     }
+
+    // The shuffle of the 50000 interleaved pairs alone, as a burst runs it
+    // between epochs with the variant's plan: its random exchanges are the
+    // part of an epoch that no arithmetic can speed up. Runs of several
+    // shuffles, so the clock's microseconds don't show.
+    double medianShuffleMs(KernelVariant variant) {
+        constexpr int kRuns = 41;
+        constexpr int kShufflesPerRun = 10;
+        TrainingPlan plan;
+        prepareTraining(plan, net, variant);
+        for (int k = 0; k < kShufflesPerRun; ++k) shuffleTrainingSetFast(plan, set, rng);
+        std::vector<double> ms;
+        for (int run = 0; run < kRuns; ++run) {
+            const Clock::time_point start = Clock::now();
+            for (int k = 0; k < kShufflesPerRun; ++k) shuffleTrainingSetFast(plan, set, rng);
+            ms.push_back(secondsSince(start) * 1e3 / kShufflesPerRun);
+        }
+        return median(ms);
+    }
 };
 
 // Every float bit pattern through the variant's sigmoid; returns the number
@@ -197,81 +236,99 @@ struct Result {
     double referenceMs = 0.0;
     double fastMs = 0.0;
     double gflops = 0.0;
+    double floorMs = 0.0;
 };
+
+const char* const kDefaultSizes[] = {"8x8x8", "4x32x10x8", "32x32x32", "64x64x64"};
+
+// Each variant this processor runs, or only the one named.
+int checkSigmoids(const std::string& only) {
+    int failures = 0;
+    for (KernelVariant v : {KernelVariant::Avx512, KernelVariant::Avx2, KernelVariant::Portable}) {
+        if (!kernelVariantAvailable(v) || (!only.empty() && only != kernelVariantName(v))) continue;
+        const uint64_t mismatches = checkSigmoid(v);
+        std::printf("sigmoid %s: %llu of 2^32 floats differ from the reference\n", kernelVariantName(v),
+                    static_cast<unsigned long long>(mismatches));
+        if (mismatches != 0) ++failures;
+    }
+    return failures == 0 ? 0 : 1;
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::vector<std::string> sizes;
-    bool fastOnly = false;
+    BenchOptions options;
+    std::string error;
+    if (!parseBenchOptions(argc, argv, options, error)) {
+        std::fprintf(stderr, "bench_train: %s\n", error.c_str());
+        return 2;
+    }
+    if (options.help) {
+        std::fputs(benchUsage(), stdout);
+        return 0;
+    }
+
     KernelVariant variant = bestKernelVariant();
-    for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--check-sigmoid") == 0) {
-            int failures = 0;
-            for (KernelVariant v : {KernelVariant::Avx512, KernelVariant::Avx2, KernelVariant::Portable}) {
-                if (!kernelVariantAvailable(v)) continue;
-                const uint64_t mismatches = checkSigmoid(v);
-                std::printf("sigmoid %s: %llu of 2^32 floats differ from the reference\n", kernelVariantName(v),
-                            static_cast<unsigned long long>(mismatches));
-                if (mismatches != 0) ++failures;
-            }
-            return failures == 0 ? 0 : 1;
+    if (!options.kernel.empty()) {
+        for (KernelVariant v : {KernelVariant::Avx512, KernelVariant::Avx2, KernelVariant::Portable}) {
+            if (options.kernel == kernelVariantName(v)) variant = v;
         }
-        if (std::strcmp(argv[i], "--kernel") == 0 && i + 1 < argc) {
-            ++i;
-            bool known = false;
-            for (KernelVariant v : {KernelVariant::Avx512, KernelVariant::Avx2, KernelVariant::Portable}) {
-                if (std::strcmp(argv[i], kernelVariantName(v)) == 0 && kernelVariantAvailable(v)) {
-                    variant = v;
-                    known = true;
-                }
-            }
-            if (!known) {
-                std::fprintf(stderr, "kernel %s is not available here\n", argv[i]);
-                return 1;
-            }
-        } else if (std::strcmp(argv[i], "--fast-only") == 0) {
-            fastOnly = true;
-        } else {
-            sizes.emplace_back(argv[i]);
+        if (!kernelVariantAvailable(variant)) {
+            std::fprintf(stderr, "bench_train: kernel %s is not available on this processor or in this build\n",
+                         options.kernel.c_str());
+            return 2;
         }
     }
-    if (sizes.empty()) sizes = {"8x8x8", "4x32x10x8", "32x32x32", "64x64x64"};
+    if (options.checkSigmoid) return checkSigmoids(options.kernel);
+    std::vector<std::string> sizes = options.sizes;
+    if (sizes.empty()) sizes.assign(std::begin(kDefaultSizes), std::end(kDefaultSizes));
 
     const char* kernel = kernelVariantName(variant);
-    const double peak = measurePeakGflops(variant);
-    std::printf("kernel: %s   FP32 peak (%s loop, one core): %.0f GFLOP/s\n\n", kernel,
-                variant == KernelVariant::Portable ? "multiply and add" : "FMA", peak);
+    const Peaks peaks = measurePeaks(variant);
+    double shuffleMs = 0.0;
+    {
+        Bench bench(kDefaultSizes[0]);
+        shuffleMs = bench.medianShuffleMs(variant);
+    }
+    std::printf("processor: %s\n", processorModel().c_str());
+    std::printf("kernel: %s   FP32 peaks (one core): FMA %.0f GFLOP/s%s, unfused multiply and add %.0f GFLOP/s\n",
+                kernel, peaks.fma, peaks.fused ? "" : " (no FMA in this instruction set: multiply and add)",
+                peaks.unfused);
+    std::printf("shuffle of the %d pairs alone: %.3f ms\n\n", kTrainingPoints, shuffleMs);
 
     std::vector<Result> results;
     for (const std::string& size : sizes) {
         Result r;
         r.size = size;
-        if (!fastOnly) {
+        if (!options.fastOnly) {
             Bench bench(size);
             const int epochs = bench.net.weightCount > 4000 ? 3 : kReferenceEpochs;
             r.referenceMs = bench.medianReferenceEpochMs(1, epochs);
         }
         {
             Bench bench(size);
-            r.fastMs = bench.medianFastEpochMs(variant, kFastWarmupEpochs, fastOnly ? 200 : kFastEpochs);
-            r.gflops = epochFlops(bench.net) / (r.fastMs * 1e-3) * 1e-9;
+            r.fastMs = bench.medianFastEpochMs(variant, kFastWarmupEpochs, options.fastOnly ? 200 : kFastEpochs);
+            const double flops = epochFlops(bench.net);
+            r.gflops = flops / (r.fastMs * 1e-3) * 1e-9;
+            r.floorMs = flops / (peaks.fma * 1e9) * 1e3 + shuffleMs;
         }
         results.push_back(r);
     }
 
-    std::printf("%-12s %-8s %13s %10s %9s %9s %12s %8s\n", "size", "kernel", "reference ms", "fast ms",
-                "speed-up", "GFLOP/s", "s per 5000", "% peak");
+    const auto speedup = [](const Result& r) { return r.referenceMs > 0.0 ? r.referenceMs / r.fastMs : 0.0; };
+    std::printf("%-12s %-8s %13s %10s %9s %9s %12s %8s %9s %8s\n", "size", "kernel", "reference ms", "fast ms",
+                "speed-up", "GFLOP/s", "s per 5000", "% peak", "floor ms", "x floor");
     for (const Result& r : results) {
-        std::printf("%-12s %-8s %13.2f %10.3f %9.1f %9.1f %12.2f %8.1f\n", r.size.c_str(), kernel, r.referenceMs,
-                    r.fastMs, r.referenceMs / r.fastMs, r.gflops, r.fastMs * 5.0, 100.0 * r.gflops / peak);
+        std::printf("%-12s %-8s %13.2f %10.3f %9.1f %9.1f %12.2f %8.1f %9.3f %8.2f\n", r.size.c_str(), kernel,
+                    r.referenceMs, r.fastMs, speedup(r), r.gflops, r.fastMs * 5.0, 100.0 * r.gflops / peaks.fma,
+                    r.floorMs, r.fastMs / r.floorMs);
     }
     std::printf("\npeak memory: %.1f MB\n\n", peakMemoryMegabytes());
     for (const Result& r : results) {
-        std::printf("bench size=%s kernel=%s reference_ms=%.1f fast_ms=%.2f speedup=%.1f peak_gflops=%.0f "
-                    "peak_pct=%.1f\n",
-                    r.size.c_str(), kernel, r.referenceMs, r.fastMs, r.referenceMs / r.fastMs, peak,
-                    100.0 * r.gflops / peak);
+        std::printf("bench size=%s kernel=%s reference_ms=%.1f fast_ms=%.3f speedup=%.1f gflops=%.1f "
+                    "fma_peak_gflops=%.1f unfused_peak_gflops=%.1f peak_pct=%.1f floor_ms=%.3f floor_ratio=%.2f\n",
+                    r.size.c_str(), kernel, r.referenceMs, r.fastMs, speedup(r), r.gflops, peaks.fma, peaks.unfused,
+                    100.0 * r.gflops / peaks.fma, r.floorMs, r.fastMs / r.floorMs);
     }
     return 0;
 }
