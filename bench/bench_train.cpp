@@ -146,10 +146,10 @@ struct Bench {
     Bench(const Bench&) = delete;
     Bench& operator=(const Bench&) = delete;
 
-    // One epoch of the reference loop.
-    double timeReferenceEpoch() {
+    // One epoch of the reference loop, rounding as the kernel it measures.
+    double timeReferenceEpoch(Summation summation) {
         const Clock::time_point start = Clock::now();
-        trainEpochsReference(net, set, table, rng, 1, nullptr, nullptr);
+        trainEpochsReference(net, set, table, rng, 1, summation, nullptr, nullptr);
         return secondsSince(start);
     }
 
@@ -176,10 +176,10 @@ struct Bench {
         return median(times.ms);
     }
 
-    double medianReferenceEpochMs(int warmup, int epochs) {
-        for (int e = 0; e < warmup; ++e) timeReferenceEpoch();
+    double medianReferenceEpochMs(Summation summation, int warmup, int epochs) {
+        for (int e = 0; e < warmup; ++e) timeReferenceEpoch(summation);
         std::vector<double> times;
-        for (int e = 0; e < epochs; ++e) times.push_back(timeReferenceEpoch() * 1e3);
+        for (int e = 0; e < epochs; ++e) times.push_back(timeReferenceEpoch(summation) * 1e3);
         return median(times);
     }
 
@@ -303,7 +303,7 @@ int main(int argc, char** argv) {
         if (!options.fastOnly) {
             Bench bench(size);
             const int epochs = bench.net.weightCount > 4000 ? 3 : kReferenceEpochs;
-            r.referenceMs = bench.medianReferenceEpochMs(1, epochs);
+            r.referenceMs = bench.medianReferenceEpochMs(kernelSummation(variant), 1, epochs);
         }
         {
             Bench bench(size);

@@ -16,5 +16,12 @@ if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64|x64)$")
     set_source_files_properties(${NETTRAINER_AVX512_KERNELS} PROPERTIES
       COMPILE_OPTIONS "-mavx512f;-mavx512bw;-mavx512dq;-mavx512vl;-mavx2;-mfma")
   endif()
+  # The reference loop's fused mini-batch: std::fma as one instruction. It
+  # is run only where the kernels that fuse run, after the same check.
+  if(MSVC)
+    set_source_files_properties(${CMAKE_SOURCE_DIR}/nn/reference_training_fused.cpp PROPERTIES COMPILE_OPTIONS "/arch:AVX2")
+  else()
+    set_source_files_properties(${CMAKE_SOURCE_DIR}/nn/reference_training_fused.cpp PROPERTIES COMPILE_OPTIONS "-mfma")
+  endif()
   target_compile_definitions(nettrainer_core PRIVATE NETTRAINER_X86_KERNELS=1)
 endif()

@@ -12,8 +12,13 @@
 // network of one input and one output, as every size line builds.
 
 // One mini-batch of kBatchSize consecutive pairs (input, target, input, ...),
-// then one update of every bias and weight.
-void trainBatch(Network& net, const float* pairs);
+// then one update of every bias and weight, rounding as `summation` says.
+// Fused summation on x86-64 needs a processor with FMA, as the kernels that
+// fuse do (kernelSummation in nn/training.h says which those are).
+void trainBatch(Network& net, const float* pairs, Summation summation);
+
+// The fused mini-batch on its own (trainBatch with Summation::Fused).
+void trainBatchFused(Network& net, const float* pairs);
 
 // Mean absolute error in percent at kErrorPoints fresh random phases.
 float measureError(Network& net, const WaveTable& table, Pcg32& rng);
@@ -23,9 +28,9 @@ float measureError(Network& net, const WaveTable& table, Pcg32& rng);
 void shuffleTrainingSet(TrainingSet& set, Pcg32& rng);
 
 // One epoch's mini-batches (no error measurement, no shuffle).
-void trainEpochBatches(Network& net, const TrainingSet& set);
+void trainEpochBatches(Network& net, const TrainingSet& set, Summation summation);
 
 // `epochs` epochs, each its mini-batches, the error measurement, a call of
 // report (if any) and the shuffle. Returns the last error, or 0 for no epochs.
 float trainEpochsReference(Network& net, TrainingSet& set, const WaveTable& table, Pcg32& rng, int epochs,
-                           EpochCallback report, void* context);
+                           Summation summation, EpochCallback report, void* context);

@@ -274,6 +274,19 @@ KernelVariant bestKernelVariant() {
     return KernelVariant::Portable;
 }
 
+Summation kernelSummation(KernelVariant variant) {
+    return variant == KernelVariant::Portable ? Summation::Separate : Summation::Fused;
+}
+
+bool summationAvailable(Summation summation) {
+#if defined(NETTRAINER_X86_KERNELS)
+    return summation == Summation::Separate || kernelVariantAvailable(KernelVariant::Avx2);
+#else
+    (void)summation;
+    return true;
+#endif
+}
+
 const char* trainingPathName(TrainingPath path) {
     switch (path) {
         case TrainingPath::FusedNarrow: return "fused-narrow";
@@ -288,6 +301,7 @@ bool prepareTraining(TrainingPlan& plan, Network& net, KernelVariant variant) {
     if (!kernelVariantAvailable(variant)) variant = KernelVariant::Portable;
     if (!layOutPlan(net, plan.scratch, plan.fast)) return false;
     plan.variant = variant;
+    plan.summation = kernelSummation(variant);
     plan.path = chooseTrainingPath(variant, plan.fast);
     plan.layeredBatch = layeredBatchFunction(variant);
     plan.forwardBatch = forwardBatchFunction(variant);

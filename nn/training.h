@@ -13,9 +13,9 @@
 // Training as the trainer runs it: bursts of epochs, each the mini-batches of
 // the whole set, the error measurement and the shuffle. The mini-batch
 // kernels lay the 32 samples of a mini-batch across the vector lanes and keep
-// the plain reference loop's order of summation for every single sum, so
-// they produce the very same parameters, errors and generator state as the
-// reference, bit for bit, only sooner.
+// the plain reference loop's order of summation for every single sum, and
+// its rounding (see Summation), so they produce the very same parameters,
+// errors and generator state as the reference, bit for bit, only sooner.
 
 enum class KernelVariant : uint8_t { Portable, Avx2, Avx512 };
 
@@ -27,6 +27,16 @@ bool kernelVariantAvailable(KernelVariant variant);
 
 // The widest variant available, decided once.
 KernelVariant bestKernelVariant();
+
+// How the variant's training steps round: the AVX2 and AVX-512 kernels fuse
+// each multiply-add (every processor they run on has FMA), the portable one
+// rounds the product and the sum apart. Models trained on two machines are
+// the same bytes when their variants round alike.
+Summation kernelSummation(KernelVariant variant);
+
+// Whether this processor can run the reference loop with the given rounding:
+// fused needs FMA on x86-64 (it is one instruction there), nothing elsewhere.
+bool summationAvailable(Summation summation);
 
 // Which code trains an epoch's mini-batches. chooseTrainingPath holds the
 // one table of which path takes which shape.
@@ -46,6 +56,7 @@ const char* trainingPathName(TrainingPath path);
 // only grows, so a burst allocates nothing.
 struct TrainingPlan {
     KernelVariant variant = KernelVariant::Portable;
+    Summation summation = Summation::Separate;  // kernelSummation(variant)
     TrainingPath path = TrainingPath::Layered;
     LayeredBatchFunction layeredBatch = nullptr;
     ForwardBatchFunction forwardBatch = nullptr;

@@ -64,6 +64,7 @@ struct Avx2Ops {
     static constexpr int kAccumulators = 8;
     static constexpr bool kPairedGradient = false;
     static constexpr bool kInterleaveFour = false;
+    static constexpr bool kFusedTraining = true;
 
     static V load(const float* p) { return _mm256_loadu_ps(p); }
     static void store(float* p, V v) { _mm256_storeu_ps(p, v); }
@@ -72,6 +73,8 @@ struct Avx2Ops {
     static V add(V a, V b) { return _mm256_add_ps(a, b); }
     static V sub(V a, V b) { return _mm256_sub_ps(a, b); }
     static V mul(V a, V b) { return _mm256_mul_ps(a, b); }
+    static V fmadd(V a, V b, V c) { return _mm256_fmadd_ps(a, b, c); }   // a * b + c
+    static V fnmadd(V a, V b, V c) { return _mm256_fnmadd_ps(a, b, c); } // c - a * b
     // max returns its second operand for NaN and for equal zeros: +0, like relu.
     static V relu(V z) { return _mm256_max_ps(z, _mm256_setzero_ps()); }
     // The ReLU derivative taken from the activation a, times z.

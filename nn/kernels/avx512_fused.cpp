@@ -232,7 +232,7 @@ inline void groupSums(const float* weights, const float* biases, const float* in
         for (int g = 0; g < SumGroups; ++g) w[g] = weight(g, i);
         for (int k = 0; k < SamplePairs; ++k) {
             const __m512 v = value(i, k);
-            for (int g = 0; g < SumGroups; ++g) acc[g][k] = _mm512_add_ps(acc[g][k], _mm512_mul_ps(w[g], v));
+            for (int g = 0; g < SumGroups; ++g) acc[g][k] = _mm512_fmadd_ps(w[g], v, acc[g][k]);
         }
     }
 }
@@ -256,7 +256,7 @@ inline void forwardLayer(const Parameters<Groups>& q, Batch<Groups>& b, int h, u
         for (int p = 0; p < kPairs; ++p) {
             const float* a = b.values[h - 1][0][p];
             __m512 z = bias;
-            for (int i = 0; i < kGroupWidth; ++i) z = _mm512_add_ps(z, _mm512_mul_ps(w[i], pairBroadcast(a + 2 * i)));
+            for (int i = 0; i < kGroupWidth; ++i) z = _mm512_fmadd_ps(w[i], pairBroadcast(a + 2 * i), z);
             _mm512_store_ps(b.values[h][0][p], avx512::max_ps(z, _mm512_setzero_ps()));
         }
     } else {
@@ -274,13 +274,18 @@ inline void forwardLayer(const Parameters<Groups>& q, Batch<Groups>& b, int h, u
     }
 }
 
+// value in the even lanes, 1.0 in the odd ones: a multiplier that adds a
+// product to the even lanes' sums and the delta itself to the odd lanes'
+// (1 * delta is exact, so the fused add rounds as a plain one).
+inline __m512 evenLanesOrOne(__m512 value) { return _mm512_mask_mov_ps(_mm512_set1_ps(1.0f), 0x5555, value); }
+
 // Pair p's share of the first hidden layer's gradient: weight j's sum in
 // lane 2j, bias j's in lane 2j + 1.
 inline __m512 addFirstPair(__m512 sums, __m512 d, const float* x) {
     const __m512 d0 = avx512::moveldup_ps(d);
     const __m512 d1 = avx512::movehdup_ps(d);
-    sums = _mm512_add_ps(sums, _mm512_mask_mul_ps(d0, 0x5555, d0, _mm512_set1_ps(x[0])));
-    return _mm512_add_ps(sums, _mm512_mask_mul_ps(d1, 0x5555, d1, _mm512_set1_ps(x[1])));
+    sums = _mm512_fmadd_ps(d0, evenLanesOrOne(_mm512_set1_ps(x[0])), sums);
+    return _mm512_fmadd_ps(d1, evenLanesOrOne(_mm512_set1_ps(x[1])), sums);
 }
 
 // Deltas of hidden layer h - 1 (BelowGroups groups) from those of layer h
@@ -307,7 +312,7 @@ inline void errorLayer(const Parameters<Groups>& q, Batch<Groups>& b, int h, uin
             const float* above = b.deltas[h][0][p];
             __m512 error = _mm512_mul_ps(w[0], pairBroadcast(above));
             for (int k = 1; k < kGroupWidth; ++k) {
-                error = _mm512_add_ps(error, _mm512_mul_ps(w[k], pairBroadcast(above + 2 * k)));
+                error = _mm512_fmadd_ps(w[k], pairBroadcast(above + 2 * k), error);
             }
             finish(0, p, error);
         }
@@ -348,7 +353,7 @@ inline void gradientBlock(Parameters<Groups>& q, const Batch<Groups>& b, int h, 
                 const __m512 deltas = pairBroadcast(ds + 2 * k);
                 for (int g = 0; g < InGroups; ++g) {
                     const __m512 in = half == 0 ? avx512::moveldup_ps(a[g]) : avx512::movehdup_ps(a[g]);
-                    acc[g][k] = _mm512_add_ps(acc[g][k], _mm512_mul_ps(in, deltas));
+                    acc[g][k] = _mm512_fmadd_ps(in, deltas, acc[g][k]);
                 }
             }
             for (int c = 0; c < kBiasGroups; ++c) {
@@ -359,12 +364,12 @@ inline void gradientBlock(Parameters<Groups>& q, const Batch<Groups>& b, int h, 
     for (int k = 0; k < NeuronPairs; ++k) {
         for (int g = 0; g < InGroups; ++g) {
             float* w = q.pairs[h][k][g];
-            _mm512_store_ps(w, _mm512_maskz_sub_ps(q.realPairs[h][k][g], _mm512_load_ps(w), _mm512_mul_ps(acc[g][k], step)));
+            _mm512_store_ps(w, _mm512_maskz_fnmadd_ps(q.realPairs[h][k][g], acc[g][k], step, _mm512_load_ps(w)));
         }
     }
     for (int c = 0; c < kBiasGroups; ++c) {
         float* bias = q.biases[h] + kGroupWidth * c;
-        _mm256_store_ps(bias, _mm256_sub_ps(_mm256_load_ps(bias), _mm256_mul_ps(biasAcc[c], avx512::castps512_ps256(step))));
+        _mm256_store_ps(bias, _mm256_fnmadd_ps(biasAcc[c], avx512::castps512_ps256(step), _mm256_load_ps(bias)));
     }
 }
 
@@ -382,9 +387,11 @@ void gradient(Parameters<Groups>& q, const Batch<Groups>& b, int h, uint32_t siz
     }
 }
 
-// Output pre-activations for 16 samples from 8 pair vectors of products:
-// lane s of term i is product i of sample s, then the sums in order.
-__m512 outputSums(const __m512* products, float bias) {
+// Output pre-activations for 16 samples from 8 pair vectors of the top
+// hidden layer's values: lane s of term i is input i of sample s, then the
+// sums in order, each product fused into its sum. `weights` holds weight i in
+// lane 2i.
+__m512 outputSums(const __m512* values, const float* weights, float bias) {
     // Round 1: inputs 4g to 4g + 3 of pair vectors 2m and 2m + 1.
     const __m512i round1[2] = {
         _mm512_setr_epi32(0, 1, 16, 17, 2, 3, 18, 19, 4, 5, 20, 21, 6, 7, 22, 23),
@@ -399,7 +406,7 @@ __m512 outputSums(const __m512* products, float bias) {
         _mm512_setr_epi32(8, 9, 10, 11, 12, 13, 14, 15, 24, 25, 26, 27, 28, 29, 30, 31)};
     __m512 r1[4][2];
     for (int m = 0; m < 4; ++m) {
-        for (int g = 0; g < 2; ++g) r1[m][g] = _mm512_permutex2var_ps(products[2 * m], round1[g], products[2 * m + 1]);
+        for (int g = 0; g < 2; ++g) r1[m][g] = _mm512_permutex2var_ps(values[2 * m], round1[g], values[2 * m + 1]);
     }
     __m512 r2[2][2][2];
     for (int mm = 0; mm < 2; ++mm) {
@@ -413,7 +420,8 @@ __m512 outputSums(const __m512* products, float bias) {
     for (int i = 0; i < kGroupWidth; ++i) {
         const int g = i / 4;
         const int q = (i / 2) % 2;
-        sum = _mm512_add_ps(sum, _mm512_permutex2var_ps(r2[0][g][q], round3[i % 2], r2[1][g][q]));
+        const __m512 input = _mm512_permutex2var_ps(r2[0][g][q], round3[i % 2], r2[1][g][q]);
+        sum = _mm512_fmadd_ps(input, _mm512_set1_ps(weights[2 * i]), sum);
     }
     return sum;
 }
@@ -453,7 +461,6 @@ NT_NOINLINE void batches(const FastPlan& plan, const float* pairs, uint32_t coun
     for (int h = 1; h < hidden; ++h) {
         withLayerGroups<Groups>(sizes[h], sizes[h - 1], [&]<int Out, int In>() { spread<Groups, Out, In>(q, h); });
     }
-    const __mmask16 even = 0x5555;
 
     for (uint32_t batch = 0; batch < count; ++batch) {
         splitPairsInto(pairs + static_cast<size_t>(batch) * 2 * kFastBatch, b.pairInputs, b.pairTargets);
@@ -465,7 +472,7 @@ NT_NOINLINE void batches(const FastPlan& plan, const float* pairs, uint32_t coun
             const __m512 w = _mm512_load_ps(q.firstTwice);
             const __m512 bias = _mm512_load_ps(q.firstBiasTwice);
             for (int p = 0; p < kPairs; ++p) {
-                const __m512 z = _mm512_add_ps(bias, _mm512_mul_ps(w, pairBroadcast(x + 2 * p)));
+                const __m512 z = _mm512_fmadd_ps(w, pairBroadcast(x + 2 * p), bias);
                 _mm512_store_ps(b.values[0][0][p], avx512::max_ps(z, _mm512_setzero_ps()));
             }
         }
@@ -475,11 +482,9 @@ NT_NOINLINE void batches(const FastPlan& plan, const float* pairs, uint32_t coun
         }
         const __m512 outputWeights = _mm512_load_ps(q.output);
         for (int half = 0; half < 2; ++half) {
-            __m512 products[8];
-            for (int p = 0; p < 8; ++p) {
-                products[p] = _mm512_mul_ps(outputWeights, _mm512_load_ps(b.values[top][0][8 * half + p]));
-            }
-            const __m512 a = Avx512Ops::sigmoid(outputSums(products, q.outputBias));
+            __m512 values[8];
+            for (int p = 0; p < 8; ++p) values[p] = _mm512_load_ps(b.values[top][0][8 * half + p]);
+            const __m512 a = Avx512Ops::sigmoid(outputSums(values, q.output, q.outputBias));
             const __m512 error = _mm512_sub_ps(a, _mm512_loadu_ps(t + 16 * half));
             const __m512 derivative = _mm512_mul_ps(_mm512_sub_ps(_mm512_set1_ps(1.0f), a), a);
             _mm512_store_ps(b.outputDeltas + 16 * half, _mm512_mul_ps(derivative, error));
@@ -500,15 +505,15 @@ NT_NOINLINE void batches(const FastPlan& plan, const float* pairs, uint32_t coun
             if (top == 0) firstSums = addFirstPair(firstSums, d, x + 2 * p);
             const __m512 d0 = _mm512_set1_ps(b.outputDeltas[2 * p]);
             const __m512 d1 = _mm512_set1_ps(b.outputDeltas[2 * p + 1]);
-            outputGradient = _mm512_add_ps(outputGradient, _mm512_mask_mul_ps(d0, even, a, d0));
-            outputGradient = _mm512_add_ps(outputGradient, _mm512_mask_mul_ps(d1, even, avx512::movehdup_ps(a), d1));
+            outputGradient = _mm512_fmadd_ps(d0, evenLanesOrOne(a), outputGradient);
+            outputGradient = _mm512_fmadd_ps(d1, evenLanesOrOne(avx512::movehdup_ps(a)), outputGradient);
         }
         {
             const __m512 step = _mm512_set1_ps(outputStep);
             const __m512 gradient = avx512::moveldup_ps(outputGradient);
-            _mm512_store_ps(q.output, _mm512_maskz_sub_ps(q.real[top][0], outputWeights, _mm512_mul_ps(gradient, step)));
+            _mm512_store_ps(q.output, _mm512_maskz_fnmadd_ps(q.real[top][0], gradient, step, outputWeights));
             const float biasGradient = _mm_cvtss_f32(_mm_movehdup_ps(avx512::castps512_ps128(outputGradient)));
-            q.outputBias -= biasGradient * outputStep;
+            q.outputBias = fmaf(-biasGradient, outputStep, q.outputBias);
         }
 
         // Deltas of each layer below with the weights above before their
@@ -521,7 +526,7 @@ NT_NOINLINE void batches(const FastPlan& plan, const float* pairs, uint32_t coun
         }
         {
             const __m512 step = _mm512_set1_ps(plan.layers[1].step);
-            _mm512_store_ps(q.first, _mm512_maskz_sub_ps(q.real[0][0], _mm512_load_ps(q.first), _mm512_mul_ps(firstSums, step)));
+            _mm512_store_ps(q.first, _mm512_maskz_fnmadd_ps(q.real[0][0], firstSums, step, _mm512_load_ps(q.first)));
             spreadFirst(q);
         }
         // Gradients of the hidden layers above the first, lowest first: the

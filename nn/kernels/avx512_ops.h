@@ -76,6 +76,7 @@ struct Avx512Ops {
     static constexpr int kAccumulators = 16;
     static constexpr bool kPairedGradient = true;
     static constexpr bool kInterleaveFour = true;
+    static constexpr bool kFusedTraining = true;
 
     static V load(const float* p) { return _mm512_loadu_ps(p); }
     static void store(float* p, V v) { _mm512_storeu_ps(p, v); }
@@ -84,6 +85,8 @@ struct Avx512Ops {
     static V add(V a, V b) { return _mm512_add_ps(a, b); }
     static V sub(V a, V b) { return _mm512_sub_ps(a, b); }
     static V mul(V a, V b) { return _mm512_mul_ps(a, b); }
+    static V fmadd(V a, V b, V c) { return _mm512_fmadd_ps(a, b, c); }   // a * b + c
+    static V fnmadd(V a, V b, V c) { return _mm512_fnmadd_ps(a, b, c); } // c - a * b
     // max returns its second operand for NaN and for equal zeros: +0, like relu.
     static V relu(V z) { return avx512::max_ps(z, _mm512_setzero_ps()); }
     // The ReLU derivative taken from the activation a, times z: z where a > 0,
@@ -174,7 +177,7 @@ struct Avx512Ops {
                 double pair;  // read as one 64-bit value: a broadcast straight from memory
                 memcpy(&pair, d + 2 * k, sizeof pair);
                 const __m512 deltas = _mm512_castpd_ps(_mm512_set1_pd(pair));
-                acc[k] = _mm512_add_ps(acc[k], _mm512_mul_ps(in, deltas));
+                acc[k] = _mm512_fmadd_ps(in, deltas, acc[k]);
             }
             biasLow = _mm256_add_ps(biasLow, _mm256_loadu_ps(d));
             if constexpr (NeuronPairs > 4) biasHigh = _mm256_add_ps(biasHigh, _mm256_loadu_ps(d + 8));
@@ -201,9 +204,9 @@ struct Avx512Ops {
             const uint32_t j = j0 + 2 * static_cast<uint32_t>(k);
             const __m512 gradient = avx512::permutexvar_ps(order, acc[k]);
             _mm512_mask_storeu_ps(weights + static_cast<size_t>(j) * fanIn, masks[k],
-                                  _mm512_sub_ps(w[k], _mm512_mul_ps(gradient, stepVector)));
+                                  _mm512_fnmadd_ps(gradient, stepVector, w[k]));
         }
-        _mm512_mask_storeu_ps(biases + j0, biasMask, _mm512_sub_ps(b, _mm512_mul_ps(biasAcc, stepVector)));
+        _mm512_mask_storeu_ps(biases + j0, biasMask, _mm512_fnmadd_ps(biasAcc, stepVector, b));
     }
 
     // Gradient and update of a layer with 2 to 8 inputs, from the

@@ -33,10 +33,11 @@ namespace fastkernel {
 enum class RowEpilogue { Relu, Sigmoid, ReluDerivative, SigmoidDerivative };
 
 // out[r][s] = epilogue(start_r + sum over c of coef[r * rowStride + c * colStride] * in[c][s])
-// for Rows rows r and all 32 samples s; the sum runs over c in order. The start
-// is the row's bias, or 0 without biases. The derivative epilogues multiply
-// by the derivative taken from derivFrom[r][s], the rows' activation values.
-template <typename Ops, int Rows, RowEpilogue Epilogue>
+// for Rows rows r and all 32 samples s; the sum runs over c in order, each
+// term rounded as Fused says (see addProduct). The start is the row's bias,
+// or 0 without biases. The derivative epilogues multiply by the derivative
+// taken from derivFrom[r][s], the rows' activation values.
+template <typename Ops, int Rows, RowEpilogue Epilogue, bool Fused>
 NT_NOINLINE void rowBlock(float* out, const float* in, const float* coef, size_t rowStride,
                           size_t colStride, uint32_t cols, const float* biases, const float* derivFrom) {
     using V = typename Ops::V;
@@ -55,8 +56,8 @@ NT_NOINLINE void rowBlock(float* out, const float* in, const float* coef, size_t
             const V x1 = Ops::load(x + W);
             for (int r = 0; r < Rows; ++r) {
                 const V w = Ops::set1(c[r * rowStride]);
-                acc[r][0] = Ops::add(acc[r][0], Ops::mul(w, x0));
-                acc[r][1] = Ops::add(acc[r][1], Ops::mul(w, x1));
+                acc[r][0] = addProduct<Ops, Fused>(acc[r][0], w, x0);
+                acc[r][1] = addProduct<Ops, Fused>(acc[r][1], w, x1);
             }
             x += kFastBatch;
             c += colStride;
@@ -91,11 +92,11 @@ constexpr bool mergesShortTail(uint32_t rows, uint32_t block) {
 }
 
 // Every row in blocks: the widest the instruction set unrolls, then 4, 2, 1.
-template <typename Ops, RowEpilogue Epilogue>
+template <typename Ops, RowEpilogue Epilogue, bool Fused>
 void rowsWith(float* out, const float* in, const float* coef, size_t rowStride, size_t colStride,
               uint32_t rows, uint32_t cols, const float* biases, const float* derivFrom) {
     const auto block = [&]<int Rows>(uint32_t r) {
-        rowBlock<Ops, Rows, Epilogue>(out + static_cast<size_t>(r) * kFastBatch, in, coef + r * rowStride, rowStride,
+        rowBlock<Ops, Rows, Epilogue, Fused>(out + static_cast<size_t>(r) * kFastBatch, in, coef + r * rowStride, rowStride,
                                       colStride, cols, biases != nullptr ? biases + r : nullptr,
                                       derivFrom != nullptr ? derivFrom + static_cast<size_t>(r) * kFastBatch : nullptr);
     };
@@ -111,23 +112,23 @@ void rowsWith(float* out, const float* in, const float* coef, size_t rowStride, 
     forEachBlock<kWidest, (kWidest > 4 ? 4 : kWidest), (kWidest > 2 ? 2 : kWidest), 1>(0, rows, block);
 }
 
-template <typename Ops>
+template <typename Ops, bool Fused = Ops::kFusedTraining>
 void rowsLayer(float* out, const float* in, const float* coef, size_t rowStride, size_t colStride,
                uint32_t rows, uint32_t cols, const float* biases, RowEpilogue epilogue,
                const float* derivFrom) {
     switch (epilogue) {
         case RowEpilogue::Relu:
-            rowsWith<Ops, RowEpilogue::Relu>(out, in, coef, rowStride, colStride, rows, cols, biases, derivFrom);
+            rowsWith<Ops, RowEpilogue::Relu, Fused>(out, in, coef, rowStride, colStride, rows, cols, biases, derivFrom);
             break;
         case RowEpilogue::Sigmoid:
-            rowsWith<Ops, RowEpilogue::Sigmoid>(out, in, coef, rowStride, colStride, rows, cols, biases, derivFrom);
+            rowsWith<Ops, RowEpilogue::Sigmoid, Fused>(out, in, coef, rowStride, colStride, rows, cols, biases, derivFrom);
             break;
         case RowEpilogue::ReluDerivative:
-            rowsWith<Ops, RowEpilogue::ReluDerivative>(out, in, coef, rowStride, colStride, rows, cols, biases,
+            rowsWith<Ops, RowEpilogue::ReluDerivative, Fused>(out, in, coef, rowStride, colStride, rows, cols, biases,
                                                      derivFrom);
             break;
         case RowEpilogue::SigmoidDerivative:
-            rowsWith<Ops, RowEpilogue::SigmoidDerivative>(out, in, coef, rowStride, colStride, rows, cols, biases,
+            rowsWith<Ops, RowEpilogue::SigmoidDerivative, Fused>(out, in, coef, rowStride, colStride, rows, cols, biases,
                                                         derivFrom);
             break;
     }
@@ -153,7 +154,7 @@ NT_NOINLINE void gradientBlock(const float* transposed, uint32_t stride, const f
         for (int v = 0; v < InputVectors; ++v) in[v] = Ops::load(x + v * W);
         for (int r = 0; r < Rows; ++r) {
             const V d = Ops::set1(delta[r * kFastBatch + s]);
-            for (int v = 0; v < InputVectors; ++v) acc[r][v] = Ops::add(acc[r][v], Ops::mul(in[v], d));
+            for (int v = 0; v < InputVectors; ++v) acc[r][v] = addProduct<Ops>(acc[r][v], in[v], d);
         }
         x += stride;
     }
@@ -173,13 +174,13 @@ NT_NOINLINE void gradientBlock(const float* transposed, uint32_t stride, const f
         float* row = weights + static_cast<size_t>(r) * fanIn;
         for (int v = 0; v < InputVectors; ++v) {
             const uint32_t i0 = (firstVector + static_cast<uint32_t>(v)) * W;
-            const V updated = Ops::sub(w[r][v], Ops::mul(acc[r][v], stepVector));
+            const V updated = subtractProduct<Ops>(w[r][v], acc[r][v], stepVector);
             if (i0 + W <= fanIn) {
                 Ops::store(row + i0, updated);
                 continue;
             }
             Ops::storePartial(row + i0, updated, fanIn - i0);
-            biases[r] -= Ops::lane(acc[r][v], fanIn - i0) * step;
+            biases[r] = subtractProduct<Ops>(biases[r], Ops::lane(acc[r][v], fanIn - i0), step);
         }
     }
 }
@@ -226,10 +227,10 @@ void biasVectors(uint32_t j0, uint32_t rows, const float* deltaTransposed, uint3
     for (uint32_t c = 0; c < NeuronVectors; ++c) {
         const uint32_t j = j0 + c * W;
         if (j + W <= rows) {
-            Ops::store(biases + j, Ops::sub(Ops::load(biases + j), Ops::mul(acc[c], stepVector)));
+            Ops::store(biases + j, subtractProduct<Ops>(Ops::load(biases + j), acc[c], stepVector));
         } else if (j < rows) {
-            Ops::storePartial(biases + j, Ops::sub(Ops::loadPartial(biases + j, rows - j), Ops::mul(acc[c], stepVector)),
-                            rows - j);
+            Ops::storePartial(biases + j, subtractProduct<Ops>(Ops::loadPartial(biases + j, rows - j), acc[c], stepVector),
+                              rows - j);
         }
     }
 }
@@ -265,7 +266,7 @@ void singleInputVectors(uint32_t j0, uint32_t rows, const float* input, const fl
         const V x = Ops::set1(input[s]);
         for (int c = 0; c < NeuronVectors; ++c) {
             const V dv = Ops::load(d + c * W);
-            weightAcc[c] = Ops::add(weightAcc[c], Ops::mul(x, dv));
+            weightAcc[c] = addProduct<Ops>(weightAcc[c], x, dv);
             biasAcc[c] = Ops::add(biasAcc[c], dv);
         }
         d += stride;
@@ -276,16 +277,16 @@ void singleInputVectors(uint32_t j0, uint32_t rows, const float* input, const fl
         if (j >= rows) break;
         const uint32_t count = rows - j < W ? rows - j : W;
         if (count == W) {
-            Ops::store(weights + j, Ops::sub(Ops::load(weights + j), Ops::mul(weightAcc[c], stepVector)));
-            Ops::store(biases + j, Ops::sub(Ops::load(biases + j), Ops::mul(biasAcc[c], stepVector)));
+            Ops::store(weights + j, subtractProduct<Ops>(Ops::load(weights + j), weightAcc[c], stepVector));
+            Ops::store(biases + j, subtractProduct<Ops>(Ops::load(biases + j), biasAcc[c], stepVector));
         } else {
             // The next mini-batch starts by loading these weights and biases
             // one by one. Loads from a masked store wait for it to retire,
             // so the few lanes go out as single floats instead.
             float updatedWeights[W];
             float updatedBiases[W];
-            Ops::store(updatedWeights, Ops::sub(Ops::loadPartial(weights + j, count), Ops::mul(weightAcc[c], stepVector)));
-            Ops::store(updatedBiases, Ops::sub(Ops::loadPartial(biases + j, count), Ops::mul(biasAcc[c], stepVector)));
+            Ops::store(updatedWeights, subtractProduct<Ops>(Ops::loadPartial(weights + j, count), weightAcc[c], stepVector));
+            Ops::store(updatedBiases, subtractProduct<Ops>(Ops::loadPartial(biases + j, count), biasAcc[c], stepVector));
             for (uint32_t k = 0; k < count; ++k) {
                 weights[j + k] = updatedWeights[k];
                 biases[j + k] = updatedBiases[k];
@@ -331,7 +332,7 @@ NT_NOINLINE void neuronLanesBlock(uint32_t j0, uint32_t rows, const float* below
         for (int c = 0; c < NeuronVectors; ++c) dv[c] = Ops::load(d + c * W);
         for (int i = 0; i < Inputs; ++i) {
             const V xv = Ops::set1(x[i * kFastBatch + s]);
-            for (int c = 0; c < NeuronVectors; ++c) acc[i][c] = Ops::add(acc[i][c], Ops::mul(xv, dv[c]));
+            for (int c = 0; c < NeuronVectors; ++c) acc[i][c] = addProduct<Ops>(acc[i][c], xv, dv[c]);
         }
         if (withBias) {
             for (int c = 0; c < NeuronVectors; ++c) biasAcc[c] = Ops::add(biasAcc[c], dv[c]);
@@ -349,7 +350,7 @@ NT_NOINLINE void neuronLanesBlock(uint32_t j0, uint32_t rows, const float* below
                 Ops::interleaveFour(acc[0][c], acc[1][c], acc[2][c], acc[3][c], rowsOfSums);
                 float* w = weights + static_cast<size_t>(j0 + c * W) * 4;
                 for (uint32_t m = 0; m < 4; ++m) {
-                    Ops::store(w + m * W, Ops::sub(Ops::load(w + m * W), Ops::mul(rowsOfSums[m], stepVector)));
+                    Ops::store(w + m * W, subtractProduct<Ops>(Ops::load(w + m * W), rowsOfSums[m], stepVector));
                 }
             }
         }
@@ -363,7 +364,7 @@ NT_NOINLINE void neuronLanesBlock(uint32_t j0, uint32_t rows, const float* below
     const uint32_t end = rows - j0 < NeuronVectors * W ? rows : j0 + NeuronVectors * W;
     for (uint32_t j = j0 + whole * W; j < end; ++j) {
         float* w = weights + static_cast<size_t>(j) * fanIn + i0;
-        for (int i = 0; i < Inputs; ++i) w[i] -= sums[i][j - j0] * step;
+        for (int i = 0; i < Inputs; ++i) w[i] = subtractProduct<Ops>(w[i], sums[i][j - j0], step);
     }
     if (!withBias) return;
     const V stepVector = Ops::set1(step);
@@ -372,10 +373,10 @@ NT_NOINLINE void neuronLanesBlock(uint32_t j0, uint32_t rows, const float* below
         if (j >= rows) break;
         const uint32_t count = rows - j < W ? rows - j : W;
         if (count == W) {
-            Ops::store(biases + j, Ops::sub(Ops::load(biases + j), Ops::mul(biasAcc[c], stepVector)));
+            Ops::store(biases + j, subtractProduct<Ops>(Ops::load(biases + j), biasAcc[c], stepVector));
         } else {
-            Ops::storePartial(biases + j, Ops::sub(Ops::loadPartial(biases + j, count), Ops::mul(biasAcc[c], stepVector)),
-                            count);
+            Ops::storePartial(biases + j, subtractProduct<Ops>(Ops::loadPartial(biases + j, count), biasAcc[c], stepVector),
+                              count);
         }
     }
 }
@@ -502,14 +503,16 @@ void loadInputs(const FastLayer& input, const float* inputs, bool bySample) {
     }
 }
 
-// The network's outputs for 32 samples, left in the last layer's values.
+// The network's outputs for 32 samples, left in the last layer's values, each
+// product rounded on its own as the model's output is everywhere outside a
+// training step.
 template <typename Ops>
 void forwardBatch(const FastPlan& plan, const float* inputs) {
     loadInputs<Ops>(plan.layers[0], inputs, false);
     for (int l = 1; l < plan.layerCount; ++l) {
         const FastLayer& layer = plan.layers[l];
         const FastLayer& below = plan.layers[l - 1];
-        rowsLayer<Ops>(layer.values, below.values, layer.weights, layer.fanIn, 1, layer.size, layer.fanIn,
+        rowsLayer<Ops, false>(layer.values, below.values, layer.weights, layer.fanIn, 1, layer.size, layer.fanIn,
                      layer.biases, layer.sigmoid ? RowEpilogue::Sigmoid : RowEpilogue::Relu, nullptr);
     }
 }

@@ -72,6 +72,7 @@ struct PortableOps {
     static constexpr int kAccumulators = kPortableAccumulators;
     static constexpr bool kPairedGradient = false;
     static constexpr bool kInterleaveFour = false;
+    static constexpr bool kFusedTraining = false;
 
     // memcpy: the rows are only float-aligned, and the compilers turn it
     // into one unaligned vector load or store.
@@ -143,6 +144,7 @@ struct PortableOps {
     static constexpr int kAccumulators = kPortableAccumulators;
     static constexpr bool kPairedGradient = false;
     static constexpr bool kInterleaveFour = false;
+    static constexpr bool kFusedTraining = false;
 
     static V load(const float* p) {
         V v;

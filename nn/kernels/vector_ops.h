@@ -45,6 +45,37 @@ constexpr double kExpTaylor[12] = {
     1.0 / 362880.0,     1.0 / 40320.0,     1.0 / 5040.0,     1.0 / 720.0,
     1.0 / 120.0,        1.0 / 24.0,        1.0 / 6.0,        0.5};
 
+// A product added to a sum, or taken from a value, rounded the way the
+// instruction set's training rounds it: once (Ops::kFusedTraining, with
+// Ops::fmadd and Ops::fnmadd) or once for the product and once for the sum.
+// Forward passes outside training (the error measurement) ask for Separate.
+template <typename Ops, bool Fused = Ops::kFusedTraining>
+inline typename Ops::V addProduct(typename Ops::V sum, typename Ops::V a, typename Ops::V b) {
+    if constexpr (Fused) {
+        return Ops::fmadd(a, b, sum);
+    } else {
+        return Ops::add(sum, Ops::mul(a, b));
+    }
+}
+
+template <typename Ops>
+inline typename Ops::V subtractProduct(typename Ops::V from, typename Ops::V a, typename Ops::V b) {
+    if constexpr (Ops::kFusedTraining) {
+        return Ops::fnmadd(a, b, from);
+    } else {
+        return Ops::sub(from, Ops::mul(a, b));
+    }
+}
+
+template <typename Ops>
+inline float subtractProduct(float from, float a, float b) {
+    if constexpr (Ops::kFusedTraining) {
+        return fmaf(-a, b, from);
+    } else {
+        return from - a * b;
+    }
+}
+
 // The kernels' sigmoid over an array, whole vectors and then the rest
 // through one padded vector.
 template <typename Ops>

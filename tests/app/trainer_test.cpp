@@ -270,7 +270,7 @@ TEST(ProgressLines, OneLinePerEpochNumberedFromTheModelsCreationWithTheReference
     float referenceError = 0.0f;
     for (int epoch = 1; epoch <= 3; ++epoch) {
         referenceError = trainEpochsReference(reference.net, reference.set, reference.table, reference.rng, 1,
-                                              nullptr, nullptr);
+                                              plan.summation, nullptr, nullptr);
         char line[96];
         std::snprintf(line, sizeof line, "Epoch %d / %d:  Total Error: %.2f%%\n", epoch, ends[epoch - 1],
                       static_cast<double>(referenceError));

@@ -54,7 +54,8 @@ void skipUnlessAvailable(KernelVariant variant) {
 
 // A network, its training pairs from the example saw wave and the generator
 // after drawing both, all from one seed: two of these start identical. The
-// plan is laid out for the given kernel variant.
+// plan is laid out for the given kernel variant; a run the reference loop
+// trains takes its rounding (plan.summation) from it.
 struct TrainingRun {
     WaveTable table;
     TrainingSet set;
@@ -113,7 +114,7 @@ float runEpoch(TrainingRun& s, bool fast) {
         error = measureErrorFast(s.plan, s.table, s.rng);
         shuffleTrainingSetFast(s.plan, s.set, s.rng);
     } else {
-        trainEpochBatches(s.net, s.set);
+        trainEpochBatches(s.net, s.set, s.plan.summation);
         error = measureError(s.net, s.table, s.rng);
         shuffleTrainingSet(s.set, s.rng);
     }
@@ -141,10 +142,10 @@ protected:
 TEST_P(FastKernel, OneMiniBatchGivesTheReferenceParametersBitForBit) {
     for (const char* shape : kShapes) {
         SCOPED_TRACE(shape);
-        TrainingRun reference(shape, 7);
+        TrainingRun reference(shape, 7, GetParam());
         TrainingRun fast(shape, 7, GetParam());
         ASSERT_TRUE(fast.plan.ready);
-        trainBatch(reference.net, reference.set.pairs);
+        trainBatch(reference.net, reference.set.pairs, reference.plan.summation);
         trainBatchFast(fast.plan, fast.set.pairs);
         EXPECT_EQ(parameterBits(fast.net), parameterBits(reference.net)) << firstDifference(fast.net, reference.net);
     }
@@ -153,11 +154,11 @@ TEST_P(FastKernel, OneMiniBatchGivesTheReferenceParametersBitForBit) {
 TEST_P(FastKernel, MiniBatchesLaterInTheSetMatchTheReference) {
     for (const char* shape : {"8x8x8", "17x33", "4x32x10x8"}) {
         SCOPED_TRACE(shape);
-        TrainingRun reference(shape, 11);
+        TrainingRun reference(shape, 11, GetParam());
         TrainingRun fast(shape, 11, GetParam());
         for (int b = 0; b < 20; ++b) {
             const int first = b * 97 * kBatchSize % (kTrainingPoints - kBatchSize);
-            trainBatch(reference.net, reference.set.pairs + 2 * first);
+            trainBatch(reference.net, reference.set.pairs + 2 * first, reference.plan.summation);
             trainBatchFast(fast.plan, fast.set.pairs + 2 * first);
         }
         EXPECT_EQ(parameterBits(fast.net), parameterBits(reference.net)) << firstDifference(fast.net, reference.net);
@@ -167,11 +168,11 @@ TEST_P(FastKernel, MiniBatchesLaterInTheSetMatchTheReference) {
 TEST_P(FastKernel, SmallNetworksMatchTheReferenceOverManyMiniBatches) {
     for (const char* shape : kSmallShapes) {
         SCOPED_TRACE(shape);
-        TrainingRun reference(shape, 13);
+        TrainingRun reference(shape, 13, GetParam());
         TrainingRun fast(shape, 13, GetParam());
         for (int b = 0; b < 40; ++b) {
             const int first = b * 61 * kBatchSize % (kTrainingPoints - kBatchSize);
-            trainBatch(reference.net, reference.set.pairs + 2 * first);
+            trainBatch(reference.net, reference.set.pairs + 2 * first, reference.plan.summation);
             trainBatchFast(fast.plan, fast.set.pairs + 2 * first);
         }
         EXPECT_EQ(parameterBits(fast.net), parameterBits(reference.net)) << firstDifference(fast.net, reference.net);
@@ -181,7 +182,7 @@ TEST_P(FastKernel, SmallNetworksMatchTheReferenceOverManyMiniBatches) {
 TEST_P(FastKernel, SmallNetworksMatchTheReferenceOverWholeEpochs) {
     for (const char* shape : kSmallShapes) {
         SCOPED_TRACE(shape);
-        TrainingRun reference(shape, 4321);
+        TrainingRun reference(shape, 4321, GetParam());
         TrainingRun fast(shape, 4321, GetParam());
         for (int epoch = 0; epoch < 3; ++epoch) {
             const float referenceError = runEpoch(reference, false);
@@ -195,7 +196,7 @@ TEST_P(FastKernel, SmallNetworksMatchTheReferenceOverWholeEpochs) {
 TEST_P(FastKernel, EpochsGiveTheReferenceErrorsParametersOrderAndGeneratorState) {
     for (const char* shape : {"4", "8x8x8", "8x0x8", "17x33", "1x2x3x4x5x6x7x8", "4x32x10x8"}) {
         SCOPED_TRACE(shape);
-        TrainingRun reference(shape, 1234);
+        TrainingRun reference(shape, 1234, GetParam());
         TrainingRun fast(shape, 1234, GetParam());
         for (int epoch = 0; epoch < 3; ++epoch) {
             const float referenceError = runEpoch(reference, false);
@@ -217,7 +218,7 @@ TEST_P(FastKernel, LargerAndLopsidedShapesMatchTheReferenceOverAWholeEpoch) {
     for (const char* shape : {"32x32x32", "64x64x64", "9x9x9", "7x13x5", "3x200x3", "100x3", "52", "16x52", "50x8",
                               "8x60x4"}) {
         SCOPED_TRACE(shape);
-        TrainingRun reference(shape, 2468);
+        TrainingRun reference(shape, 2468, GetParam());
         TrainingRun fast(shape, 2468, GetParam());
         EXPECT_EQ(runEpoch(fast, true), runEpoch(reference, false));
         EXPECT_EQ(parameterBits(fast.net), parameterBits(reference.net)) << firstDifference(fast.net, reference.net);
@@ -234,7 +235,7 @@ void recordError(void* context, int /*epochInBurst*/, float error) {
 TEST_P(FastKernel, BurstsGiveTheReferenceErrorsParametersOrderAndGeneratorState) {
     for (const char* shape : {"4", "8x8x8", "8x16x8", "4x32x10x8", "17x33", "8x0x8"}) {
         SCOPED_TRACE(shape);
-        TrainingRun reference(shape, 777);
+        TrainingRun reference(shape, 777, GetParam());
         TrainingRun fast(shape, 777, GetParam());
         std::vector<float> referenceErrors;
         for (int epoch = 0; epoch < 5; ++epoch) referenceErrors.push_back(runEpoch(reference, false));
@@ -251,7 +252,7 @@ TEST_P(FastKernel, BurstsGiveTheReferenceErrorsParametersOrderAndGeneratorState)
 }
 
 TEST_P(FastKernel, ABurstOfNoEpochsChangesNothing) {
-    TrainingRun reference("8x8x8", 5);
+    TrainingRun reference("8x8x8", 5, GetParam());
     TrainingRun fast("8x8x8", 5, GetParam());
     EXPECT_EQ(trainBurst(fast.plan, fast.set, fast.table, fast.rng, 0, nullptr, nullptr), 0.0f);
     EXPECT_EQ(parameterBits(fast.net), parameterBits(reference.net));
@@ -268,7 +269,7 @@ void scaleAndTrainBoth(TrainingRun& reference, TrainingRun& fast, float factor, 
     }
     for (int b = 0; b < batches; ++b) {
         const int first = b * kBatchSize;
-        trainBatch(reference.net, reference.set.pairs + 2 * first);
+        trainBatch(reference.net, reference.set.pairs + 2 * first, reference.plan.summation);
         trainBatchFast(fast.plan, fast.set.pairs + 2 * first);
     }
 }
@@ -280,7 +281,7 @@ TEST_P(FastKernel, SaturatedSigmoidAndDeadReluNeuronsMatchTheReference) {
     // of the unused lanes.
     for (const char* shape : {"8x8x8", "5x3", "3x7x2x8"}) {
         SCOPED_TRACE(shape);
-        TrainingRun reference(shape, 99);
+        TrainingRun reference(shape, 99, GetParam());
         TrainingRun fast(shape, 99, GetParam());
         scaleAndTrainBoth(reference, fast, 300.0f, 10);
         EXPECT_EQ(parameterBits(fast.net), parameterBits(reference.net)) << firstDifference(fast.net, reference.net);
@@ -294,7 +295,7 @@ TEST_P(FastKernel, OverflowingNetworksGiveTheReferenceInfinitiesAndNaNs) {
     // (a NaN's sign and payload depend on operand order and mean nothing).
     for (const char* shape : {"17x33", "4x32x10x8", "8x8x8"}) {
         SCOPED_TRACE(shape);
-        TrainingRun reference(shape, 31);
+        TrainingRun reference(shape, 31, GetParam());
         TrainingRun fast(shape, 31, GetParam());
         scaleAndTrainBoth(reference, fast, 1e36f, 3);
         const auto canonical = [](std::vector<uint32_t> bits) {
@@ -326,7 +327,7 @@ TEST_P(FastKernel, AllZeroNetworkMovesOnlyTheOutputBias) {
 }
 
 TEST_P(FastKernel, RebuiltNetworkOfAnotherSizeStillMatchesTheReference) {
-    TrainingRun reference("64x64", 3);
+    TrainingRun reference("64x64", 3, GetParam());
     TrainingRun fast("64x64", 3, GetParam());
     for (const char* shape : {"4", "40x3x17", "8x8x8"}) {
         SCOPED_TRACE(shape);
@@ -335,7 +336,7 @@ TEST_P(FastKernel, RebuiltNetworkOfAnotherSizeStillMatchesTheReference) {
             initializeNetwork(s->net, s->rng);
         }
         ASSERT_TRUE(prepareTraining(fast.plan, fast.net, GetParam()));
-        trainBatch(reference.net, reference.set.pairs);
+        trainBatch(reference.net, reference.set.pairs, reference.plan.summation);
         trainBatchFast(fast.plan, fast.set.pairs);
         EXPECT_EQ(parameterBits(fast.net), parameterBits(reference.net)) << firstDifference(fast.net, reference.net);
     }
@@ -344,7 +345,7 @@ TEST_P(FastKernel, RebuiltNetworkOfAnotherSizeStillMatchesTheReference) {
 TEST_P(FastKernel, ErrorMeasurementEqualsTheReferenceAndDrawsTheSame) {
     for (const char* shape : {"4", "8x8x8", "8x0x8", "17x33"}) {
         SCOPED_TRACE(shape);
-        TrainingRun reference(shape, 77);
+        TrainingRun reference(shape, 77, GetParam());
         TrainingRun fast(shape, 77, GetParam());
         EXPECT_EQ(measureErrorFast(fast.plan, fast.table, fast.rng),
                   measureError(reference.net, reference.table, reference.rng));

@@ -11,6 +11,7 @@
 
 #include "nn/forward.h"
 #include "nn/reference_training.h"
+#include "nn/training.h"
 #include "tools/wavgen.h"
 
 namespace {
@@ -103,7 +104,7 @@ TEST(TrainBatch, AllZeroNetworkMovesOnlyTheOutputBias) {
         pairs[2 * s + 1] = static_cast<float>(s) / 64.0f;
         deltaSum += 0.25 * (0.5 - pairs[2 * s + 1]);  // sigmoid'(0) (sigmoid(0) - t), exact here
     }
-    trainBatch(net, pairs);
+    trainBatch(net, pairs, Summation::Separate);
     EXPECT_EQ(net.params[24], static_cast<float>(-0.09375 * deltaSum));
     EXPECT_EQ(net.params[24], -0.193359375f);
     for (uint32_t p = 0; p < 24; ++p) EXPECT_EQ(net.params[p], 0.0f) << "param " << p;
@@ -125,7 +126,7 @@ TEST(TrainBatch, ReluNeuronThatNeverFiresIsLeftAlone) {
             pairs[2 * s] = static_cast<float>(s) / 31.0f;
             pairs[2 * s + 1] = 0.9f - static_cast<float>(s) / 64.0f;
         }
-        trainBatch(net, pairs);
+        trainBatch(net, pairs, Summation::Separate);
         EXPECT_EQ(net.params[1], deadBias);    // its bias
         EXPECT_EQ(net.params[4], deadWeight);  // its incoming weight
         EXPECT_EQ(net.params[6], 0.9f);        // its outgoing weight sees a value of 0
@@ -135,10 +136,25 @@ TEST(TrainBatch, ReluNeuronThatNeverFiresIsLeftAlone) {
     }
 }
 
+// The two roundings are two procedures: over an epoch of mini-batches the
+// fused one must end elsewhere, or it isn't fusing; and the model it ends
+// with must be as good, not a different kind of result.
+TEST(TrainEpoch, FusedRoundingEndsNearButNotOnTheSeparateResult) {
+    if (!summationAvailable(Summation::Fused)) GTEST_SKIP() << "this processor has no FMA";
+    Fixture separate(sine());
+    Fixture fused(sine());
+    trainEpochBatches(separate.net, separate.set, Summation::Separate);
+    trainEpochBatches(fused.net, fused.set, Summation::Fused);
+    EXPECT_NE(paramBits(fused.net), paramBits(separate.net));
+    const float separateError = measureError(separate.net, separate.table, separate.rng);
+    const float fusedError = measureError(fused.net, fused.table, fused.rng);
+    EXPECT_NEAR(fusedError, separateError, 0.05f * separateError);
+}
+
 TEST(TrainBatch, LayerWithoutNeuronsCutsTheGradientBelowIt) {
     Fixture f(sine(), "8x0x8");
     const std::vector<uint32_t> before = paramBits(f.net);
-    trainBatch(f.net, f.set.pairs);
+    trainBatch(f.net, f.set.pairs, Summation::Separate);
     const std::vector<uint32_t> after = paramBits(f.net);
     // Layer 1: biases 0..7, weights 17..24; nothing flows back through layer 2.
     for (uint32_t p = 0; p < 8; ++p) EXPECT_EQ(after[p], before[p]) << p;
@@ -188,12 +204,18 @@ TEST(TrainBatch, UpdateFollowsTheGradientOfTheSquaredError) {
     ASSERT_GT(largest, 0.05);
     ASSERT_GE(nonZero, 12);  // a dead network would pass trivially
 
-    trainBatch(net, pairs);
-    for (uint32_t p = 0; p < count; ++p) {
-        const bool outputLayer = p == 5 || p >= 15;  // output bias and its two weights
-        const double rate = outputLayer ? 3.0 : 0.05;
-        const double fromUpdate = (params[p] - net.params[p]) / (rate / 32.0);
-        EXPECT_NEAR(fromUpdate, numeric[p], 1e-3 * std::fabs(numeric[p]) + 2e-4) << "param " << p;
+    // Both roundings take the same step, to within rounding.
+    for (const Summation summation : {Summation::Separate, Summation::Fused}) {
+        if (!summationAvailable(summation)) continue;
+        SCOPED_TRACE(summation == Summation::Fused ? "fused" : "separate");
+        for (uint32_t p = 0; p < count; ++p) net.params[p] = static_cast<float>(params[p]);
+        trainBatch(net, pairs, summation);
+        for (uint32_t p = 0; p < count; ++p) {
+            const bool outputLayer = p == 5 || p >= 15;  // output bias and its two weights
+            const double rate = outputLayer ? 3.0 : 0.05;
+            const double fromUpdate = (params[p] - net.params[p]) / (rate / 32.0);
+            EXPECT_NEAR(fromUpdate, numeric[p], 1e-3 * std::fabs(numeric[p]) + 2e-4) << "param " << p;
+        }
     }
     releaseNetwork(net);
 }
@@ -253,12 +275,12 @@ TEST(TrainEpoch, UsesTheFirst49984PairsInOrderAndNotTheLast16) {
     // A not-a-number target poisons every parameter it reaches.
     Fixture visited(sine(), "4");
     visited.set.pairs[2 * 49983 + 1] = std::nanf("");
-    trainEpochBatches(visited.net, visited.set);
+    trainEpochBatches(visited.net, visited.set, Summation::Separate);
     EXPECT_TRUE(std::isnan(visited.net.params[4]));
 
     Fixture skipped(sine(), "4");
     for (int k = 49984; k < kTrainingPoints; ++k) skipped.set.pairs[2 * k + 1] = std::nanf("");
-    trainEpochBatches(skipped.net, skipped.set);
+    trainEpochBatches(skipped.net, skipped.set, Summation::Separate);
     for (uint32_t p = 0; p < 13; ++p) EXPECT_TRUE(std::isfinite(skipped.net.params[p])) << p;
 }
 
@@ -273,10 +295,10 @@ TEST(TrainEpoch, IsBatchesThenErrorThenShuffleAndTakes51000Steps) {
     const Pcg32 start = burst.rng;
 
     std::vector<std::pair<int, float>> reported;
-    const float error = trainEpochsReference(burst.net, burst.set, burst.table, burst.rng, 1, recordEpoch, &reported);
+    const float error = trainEpochsReference(burst.net, burst.set, burst.table, burst.rng, 1, Summation::Separate, recordEpoch, &reported);
     EXPECT_EQ(burst.rng.state, advanced(start, 51000).state);
 
-    trainEpochBatches(stepwise.net, stepwise.set);
+    trainEpochBatches(stepwise.net, stepwise.set, Summation::Separate);
     EXPECT_EQ(floatBits(measureError(stepwise.net, stepwise.table, stepwise.rng)), floatBits(error));
     shuffleTrainingSet(stepwise.set, stepwise.rng);
 
@@ -291,12 +313,12 @@ TEST(TrainEpoch, IsBatchesThenErrorThenShuffleAndTakes51000Steps) {
 TEST(TrainEpochs, BurstsOfOneAndTwoEndWhereOneBurstOfThreeEnds) {
     Fixture split(sine());
     std::vector<std::pair<int, float>> splitReports;
-    trainEpochsReference(split.net, split.set, split.table, split.rng, 1, recordEpoch, &splitReports);
-    const float last = trainEpochsReference(split.net, split.set, split.table, split.rng, 2, recordEpoch, &splitReports);
+    trainEpochsReference(split.net, split.set, split.table, split.rng, 1, Summation::Separate, recordEpoch, &splitReports);
+    const float last = trainEpochsReference(split.net, split.set, split.table, split.rng, 2, Summation::Separate, recordEpoch, &splitReports);
 
     Fixture whole(sine());
     std::vector<std::pair<int, float>> wholeReports;
-    trainEpochsReference(whole.net, whole.set, whole.table, whole.rng, 3, recordEpoch, &wholeReports);
+    trainEpochsReference(whole.net, whole.set, whole.table, whole.rng, 3, Summation::Separate, recordEpoch, &wholeReports);
 
     EXPECT_EQ(paramBits(whole.net), paramBits(split.net));
     EXPECT_EQ(whole.rng.state, split.rng.state);
@@ -311,6 +333,6 @@ TEST(TrainEpochs, BurstsOfOneAndTwoEndWhereOneBurstOfThreeEnds) {
         EXPECT_EQ(floatBits(wholeReports[e].second), floatBits(splitReports[e].second)) << e;
     }
     EXPECT_EQ(floatBits(last), floatBits(wholeReports[2].second));
-    EXPECT_EQ(trainEpochsReference(whole.net, whole.set, whole.table, whole.rng, 0, recordEpoch, &wholeReports), 0.0f);
+    EXPECT_EQ(trainEpochsReference(whole.net, whole.set, whole.table, whole.rng, 0, Summation::Separate, recordEpoch, &wholeReports), 0.0f);
     EXPECT_EQ(wholeReports.size(), 3u);
 }

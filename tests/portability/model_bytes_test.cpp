@@ -52,9 +52,14 @@ void loadShape(WaveTable& table, Shape shape) {
     replaceWaveSamples(table, samples, kFrames);
 }
 
-// The bytes a run writes after: seed, waveform, size line, `epochs` bursts of 1.
-std::vector<uint8_t> trainedModelBytes(int64_t clock, Shape shape, const char* sizeLine,
-                                       int epochs, bool reference, float& lastError) {
+// Who trains: the reference loop with either rounding, or the trainer's own
+// burst with the best kernel this processor has.
+enum class Trainer { ReferenceSeparate, ReferenceFused, Burst };
+
+// The bytes a run writes after: seed, waveform, size line, `epochs` bursts of
+// 1. `summation` is how the run rounded.
+std::vector<uint8_t> trainedModelBytes(int64_t clock, Shape shape, const char* sizeLine, int epochs, Trainer trainer,
+                                       float& lastError, Summation& summation) {
     WaveTable table;
     loadShape(table, shape);
     Pcg32 rng;
@@ -66,9 +71,12 @@ std::vector<uint8_t> trainedModelBytes(int64_t clock, Shape shape, const char* s
     initializeNetwork(net, rng);
     TrainingPlan plan;
     EXPECT_TRUE(prepareTraining(plan, net));
+    summation = trainer == Trainer::Burst            ? plan.summation
+                : trainer == Trainer::ReferenceFused ? Summation::Fused
+                                                     : Summation::Separate;
     for (int e = 0; e < epochs; ++e) {
-        lastError = reference ? trainEpochsReference(net, set, table, rng, 1, nullptr, nullptr)
-                              : trainBurst(plan, set, table, rng, 1, nullptr, nullptr);
+        lastError = trainer == Trainer::Burst ? trainBurst(plan, set, table, rng, 1, nullptr, nullptr)
+                                              : trainEpochsReference(net, set, table, rng, 1, summation, nullptr, nullptr);
     }
     std::vector<uint8_t> bytes = modelFileBytes(net);
     releaseNetwork(net);
@@ -77,43 +85,58 @@ std::vector<uint8_t> trainedModelBytes(int64_t clock, Shape shape, const char* s
     return bytes;
 }
 
-}  // namespace
-
-// Digests of the Linux (x86-64, glibc) build; a mismatch on another platform
-// means its model files differ from Linux's for the same run. A deliberate
-// change to initialization or training changes them too: take the new values
-// from this test's output on Linux.
+// Digests of the Linux (x86-64, glibc) build, for each way of rounding a
+// multiply-add; a mismatch on another platform means its model files differ
+// from Linux's for the same run. A deliberate change to initialization or
+// training changes them too: take the new values from this test's output on
+// Linux.
 constexpr uint64_t kDefaultModelDigest = 0xb475d7fe4facef65ULL;
 constexpr uint64_t kDeepModelDigest = 0xd2cd21e349e2dd5dULL;
+constexpr uint64_t kDefaultModelDigestFused = 0xaf37c7cd67d7b0c6ULL;
+constexpr uint64_t kDeepModelDigestFused = 0xe00c45ffde9c001cULL;
 
-TEST(ModelBytesAcrossPlatforms, SeededDefaultModelAfterTwoEpochs) {
+struct DigestCase {
+    int64_t clock;
+    Shape shape;
+    const char* sizeLine;
+    size_t bytes;
+    uint64_t separate;
+    uint64_t fused;
+};
+
+// 1, 8, 8, 8, 1: L = 5, P = 169. 1, 4, 32, 10, 8, 1: L = 6, B = 55, W = 540, P = 595.
+const DigestCase kDefaultModel = {1700000000, Shape::Saw, "\n", 705, kDefaultModelDigest, kDefaultModelDigestFused};
+const DigestCase kDeepModel = {1234567, Shape::SteppedTriangle, "4x32x10x8\n", 4u + 5u * 6u + 4u * 595u,
+                               kDeepModelDigest, kDeepModelDigestFused};
+
+void expectDigest(const DigestCase& c, Trainer trainer, const char* name) {
     float lastError = 0.0f;
-    const std::vector<uint8_t> bytes =
-        trainedModelBytes(1700000000, Shape::Saw, "\n", 2, true, lastError);
-    // 1, 8, 8, 8, 1: L = 5, P = 169.
-    ASSERT_EQ(bytes.size(), 705u);
-    std::printf("default model digest %016llx, error %.6f%%\n",
+    Summation summation = Summation::Separate;
+    const std::vector<uint8_t> bytes = trainedModelBytes(c.clock, c.shape, c.sizeLine, 2, trainer, lastError, summation);
+    ASSERT_EQ(bytes.size(), c.bytes);
+    const bool fused = summation == Summation::Fused;
+    std::printf("%s model digest (%s) %016llx, error %.6f%%\n", name, fused ? "fused" : "separate",
                 static_cast<unsigned long long>(fnv1a64(bytes)), static_cast<double>(lastError));
-    EXPECT_EQ(fnv1a64(bytes), kDefaultModelDigest);
+    EXPECT_EQ(fnv1a64(bytes), fused ? c.fused : c.separate);
 }
 
-TEST(ModelBytesAcrossPlatforms, SeededDeepModelAfterTwoEpochs) {
-    float lastError = 0.0f;
-    const std::vector<uint8_t> bytes =
-        trainedModelBytes(1234567, Shape::SteppedTriangle, "4x32x10x8\n", 2, true, lastError);
-    // 1, 4, 32, 10, 8, 1: L = 6, B = 55, W = 540, P = 595.
-    ASSERT_EQ(bytes.size(), 4u + 5u * 6u + 4u * 595u);
-    std::printf("deep model digest %016llx, error %.6f%%\n",
-                static_cast<unsigned long long>(fnv1a64(bytes)), static_cast<double>(lastError));
-    EXPECT_EQ(fnv1a64(bytes), kDeepModelDigest);
+}  // namespace
+
+TEST(ModelBytesAcrossPlatforms, SeededModelsAfterTwoEpochs) {
+    expectDigest(kDefaultModel, Trainer::ReferenceSeparate, "default");
+    expectDigest(kDeepModel, Trainer::ReferenceSeparate, "deep");
 }
 
-// The kernel the trainer uses is bit-identical to the reference loop, so its
-// files match Linux's too, whichever instruction set the processor offers.
-TEST(ModelBytesAcrossPlatforms, SeededDefaultModelAfterTwoEpochsWithTheFastKernel) {
-    float lastError = 0.0f;
-    const std::vector<uint8_t> bytes =
-        trainedModelBytes(1700000000, Shape::Saw, "\n", 2, false, lastError);
-    ASSERT_EQ(bytes.size(), 705u);
-    EXPECT_EQ(fnv1a64(bytes), kDefaultModelDigest);
+TEST(ModelBytesAcrossPlatforms, SeededModelsAfterTwoEpochsWithFusedRounding) {
+    if (!summationAvailable(Summation::Fused)) GTEST_SKIP() << "this processor has no FMA";
+    expectDigest(kDefaultModel, Trainer::ReferenceFused, "default");
+    expectDigest(kDeepModel, Trainer::ReferenceFused, "deep");
+}
+
+// The kernel the trainer uses is bit-identical to the reference loop with
+// its rounding, so its files match Linux's too, whichever instruction set
+// the processor offers.
+TEST(ModelBytesAcrossPlatforms, SeededModelsAfterTwoEpochsWithTheTrainersKernel) {
+    expectDigest(kDefaultModel, Trainer::Burst, "default");
+    expectDigest(kDeepModel, Trainer::Burst, "deep");
 }

@@ -91,7 +91,7 @@ TEST(NoAllocation, TrainingWithTheReferenceLoop) {
     TrainedSetup run;
     prepare(run, "8x8x8");
     startCountingAllocations();
-    trainEpochsReference(run.net, run.set, run.table, run.rng, 2, nullptr, nullptr);
+    trainEpochsReference(run.net, run.set, run.table, run.rng, 2, Summation::Separate, nullptr, nullptr);
     EXPECT_EQ(stopCountingAllocations(), 0u);
 }
 

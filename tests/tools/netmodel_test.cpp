@@ -64,7 +64,7 @@ TrainedSine& trainedSine() {
         initializeNetwork(t->net, rng);
         t->untrainedErrorPercent = static_cast<float>(compareModelToWave(t->net, t->table).meanErrorPercent);
         for (int epoch = 0; epoch < 20; ++epoch) {
-            trainEpochBatches(t->net, set);
+            trainEpochBatches(t->net, set, Summation::Separate);
             shuffleTrainingSet(set, rng);
         }
         releaseTrainingSet(set);
