@@ -294,6 +294,8 @@ int main(int argc, char** argv) {
     std::printf("kernel: %s   FP32 peaks (one core): FMA %.0f GFLOP/s%s, unfused multiply and add %.0f GFLOP/s\n",
                 kernel, peaks.fma, peaks.fused ? "" : " (no FMA in this instruction set: multiply and add)",
                 peaks.unfused);
+    std::printf("training steps round: %s (the reference loop alike)\n",
+                kernelSummation(variant) == Summation::Fused ? "fused multiply-add" : "multiply and add apart");
     std::printf("shuffle of the %d pairs alone: %.3f ms\n\n", kTrainingPoints, shuffleMs);
 
     std::vector<Result> results;
