@@ -11,6 +11,7 @@
 #include "nn/forward.h"
 #include "nn/model_output.h"
 #include "nn/model_reader.h"
+#include "tools/command_files.h"
 #include "tools/report.h"
 #include "tools/spectrum.h"
 #include "tools/wavgen.h"
@@ -50,33 +51,10 @@ const Help kHelp[] = {
      "in dB relative to a full-scale sine, and their difference.\n"},
 };
 
-int fileError(const char* path, const std::string& message) {
-    std::fprintf(stderr, "netmodel: %s: %s\n", path, message.c_str());
-    return 1;
-}
-
-struct Owned {
-    Network net;
-    WaveTable table;
-    ~Owned() {
-        releaseNetwork(net);
-        releaseWaveTable(table);
-    }
-};
-
-bool loadModel(const char* path, Network& net) {
-    const ModelReadResult result = loadModelFile(path, net);
-    if (result.check == ModelCheck::Passed) return true;
-    fileError(path, describeModelReadResult(result));
-    return false;
-}
-
-bool loadWave(const char* path, WaveTable& table) {
-    const WavStatus status = loadWaveTable(path, table);
-    if (status == WavStatus::Ok) return true;
-    fileError(path, wavFailureClause(status));
-    return false;
-}
+using commandfiles::fileError;
+using commandfiles::loadModel;
+using commandfiles::loadWave;
+using Owned = commandfiles::Loaded;
 
 bool writeText(const char* path, const std::string& text) {
     return platform::writeFileReplacing(path, std::vector<uint8_t>(text.begin(), text.end()));

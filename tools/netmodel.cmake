@@ -4,6 +4,7 @@
 add_library(netmodel_batch STATIC
   ${CMAKE_SOURCE_DIR}/tools/batch.cpp
   ${CMAKE_SOURCE_DIR}/tools/batch_record.cpp
+  ${CMAKE_SOURCE_DIR}/tools/command_files.cpp
   ${CMAKE_SOURCE_DIR}/tools/report.cpp
   ${CMAKE_SOURCE_DIR}/tools/spectrum.cpp
   ${CMAKE_SOURCE_DIR}/tools/listen.cpp)

@@ -18,6 +18,7 @@
 #include "nn/model_reader.h"
 #include "nn/network.h"
 #include "tools/batch.h"
+#include "tools/command_files.h"
 #include "tools/listen.h"
 #include "tools/report.h"
 #include "tools/wavgen.h"
@@ -59,38 +60,11 @@ int usageError(const std::string& message) {
 // A path as it may be shown: control bytes in a name become '?'.
 std::string shown(const char* path) { return printableText(path); }
 
-int fileError(const char* path, const std::string& message) {
-    std::fprintf(stderr, "netmodel: %s: %s\n", shown(path).c_str(), message.c_str());
-    return kExitFailure;
-}
+using commandfiles::fileError;
 
-// The trainer's message for a refused WAV file, as a clause.
-std::string wavProblem(WavStatus status, const WavChunkId& chunk) { return wavFailureClause(status, chunk); }
-
-// The owned objects of one command, released on every path.
-struct Session {
-    Network net;
-    WaveTable table;
-    ~Session() {
-        releaseNetwork(net);
-        releaseWaveTable(table);
-    }
-};
-
-bool loadModel(const char* path, Network& net) {
-    const ModelReadResult result = loadModelFile(path, net);
-    if (result.check == ModelCheck::Passed) return true;
-    fileError(path, describeModelReadResult(result));
-    return false;
-}
-
-bool loadWave(const char* path, WaveTable& table) {
-    WavChunkId chunk;
-    const WavStatus status = loadWaveTable(path, table, &chunk);
-    if (status == WavStatus::Ok) return true;
-    fileError(path, wavProblem(status, chunk));
-    return false;
-}
+using commandfiles::loadModel;
+using commandfiles::loadWave;
+using Session = commandfiles::Loaded;
 
 int runInfo(const char* path) {
     if (listen::looksLikeWav(path)) {

@@ -338,6 +338,25 @@ TEST(NetmodelCli, EveryCommandRefusesADamagedModel) {
     EXPECT_FALSE(std::filesystem::exists(dir.file("out.wav")));
 }
 
+#if !defined(_WIN32)  // Windows refuses control characters in file names
+// A name can hold escape sequences; no command may pass them to the terminal.
+TEST(NetmodelCli, EveryCommandShowsControlBytesOfANameAsQuestionMarks) {
+    TempDir dir;
+    const std::string wav = writeSine(dir);
+    ASSERT_TRUE(wavgen::writeFileBytes(dir.file("bad\x1b[2J.net"), std::vector<uint8_t>(8, 0)));
+    const std::string model = quoted(dir.file("bad\x1b[2J.net"));
+    for (const std::string& args :
+         {"info " + model, "plot " + model, "plot " + model + " --svg " + quoted(dir.file("out.svg")),
+          "spectrum " + model + " " + quoted(wav), "compare " + model + " " + quoted(wav),
+          "render " + model + " " + quoted(dir.file("out.wav")) + " --seconds 0.5 --hz 110"}) {
+        SCOPED_TRACE(args);
+        const CliRun run = runNetmodel(dir, args);
+        expectOneLineError(run, 1, "bad?[2J.net");
+        EXPECT_EQ(run.err.find('\x1b'), std::string::npos);
+    }
+}
+#endif
+
 TEST(NetmodelCli, PlotDrawsWhatTheTrainerWouldDraw) {
     TempDir dir;
     TrainedSine& t = trainedSine();
