@@ -2,6 +2,9 @@
 # Builds the libFuzzer targets with clang and runs each for a bounded time.
 #   tools/fuzz.sh [SECONDS]     (default 60 per target)
 #   FUZZ_TARGETS="model_reader file_reader" tools/fuzz.sh 3600   (only these)
+#   FUZZ_RUNS=10000000 tools/fuzz.sh 7200   (each target stops after that many
+#                                            executions, or the time, whichever
+#                                            comes first)
 # Each target starts from its checked-in seed corpus (fuzz/seeds/TARGET) and
 # the corpus earlier runs grew in the build tree; the WAV and model targets
 # use the token dictionaries in fuzz/*.dict.
@@ -15,6 +18,13 @@ seconds="${1:-60}"
 case "$seconds" in
   ''|*[!0-9]*) echo "usage: tools/fuzz.sh [SECONDS]" >&2; exit 2 ;;
 esac
+runs=()
+if [ -n "${FUZZ_RUNS:-}" ]; then
+  case "$FUZZ_RUNS" in
+    *[!0-9]*) echo "tools/fuzz.sh: FUZZ_RUNS must be a number of executions" >&2; exit 2 ;;
+  esac
+  runs=(-runs="$FUZZ_RUNS")
+fi
 
 build=build/fuzz
 cmake -S fuzz -B "$build" -G Ninja -DCMAKE_CXX_COMPILER="${FUZZ_CXX:-clang++}" >/dev/null
@@ -40,10 +50,10 @@ for target in $targets; do
     model_reader) dict=(-dict=fuzz/model.dict) ;;
     file_reader) dict=(-dict=fuzz/file.dict) ;;
   esac
-  echo "== fuzz_$target for ${seconds}s"
+  echo "== fuzz_$target for ${seconds}s${FUZZ_RUNS:+ or $FUZZ_RUNS executions}"
   # -jobs would take more than the one core a CI machine can spare.
   if ! "$build/fuzz_$target" "$corpus" "fuzz/seeds/$target" "${dict[@]}" \
-      -max_total_time="$seconds" -max_len="$max_len" -timeout=10 -rss_limit_mb=2048 \
+      -max_total_time="$seconds" "${runs[@]}" -max_len="$max_len" -timeout=10 -rss_limit_mb=2048 \
       -print_final_stats=1 -artifact_prefix="$build/findings/${target}-" \
       2> "$build/fuzz_$target.log"; then
     failed+=("$target")
