@@ -24,6 +24,7 @@
 #include "nn/training.h"
 #include "tools/batch_record.h"
 #include "tools/report.h"
+#include "tools/utf8_path.h"
 #include "tools/wavgen.h"
 #include "wave/training_set.h"
 #include "wave/wav_reader.h"
@@ -137,10 +138,10 @@ std::vector<SourceFile> findSources(const std::vector<std::string>& sources, std
                                     const std::string& outDir) {
     std::vector<SourceFile> found;
     std::error_code outError;
-    const bool outExists = !outDir.empty() && fs::is_directory(outDir, outError);
+    const bool outExists = !outDir.empty() && fs::is_directory(utf8Path(outDir), outError);
     for (const std::string& source : sources) {
         std::error_code error;
-        const fs::path root(source);
+        const fs::path root = utf8Path(source);
         if (fs::is_directory(root, error)) {
             fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, error);
             if (error) {
@@ -155,7 +156,7 @@ std::vector<SourceFile> findSources(const std::vector<std::string>& sources, std
                 std::error_code kind;
                 // The output folder inside a source holds the batch's own WAV files
                 // (the cycles and the listening loops): never waveforms to train.
-                if (outExists && it->is_directory(kind) && fs::equivalent(it->path(), outDir, kind)) {
+                if (outExists && it->is_directory(kind) && fs::equivalent(it->path(), utf8Path(outDir), kind)) {
                     it.disable_recursion_pending();
                     continue;
                 }
@@ -244,7 +245,7 @@ struct Expected {
 // one was given; without --seed any seed will do).
 bool alreadyDone(const std::string& modelPath, const std::string& relative, const Expected& expected) {
     std::error_code error;
-    if (!fs::is_regular_file(modelPath, error)) return false;
+    if (!fs::is_regular_file(utf8Path(modelPath), error)) return false;
     std::vector<uint8_t> bytes;
     if (!readModelFileBytes(modelPath.c_str(), bytes)) return false;
     ModelShape shape;
@@ -252,7 +253,7 @@ bool alreadyDone(const std::string& modelPath, const std::string& relative, cons
     const std::vector<uint8_t> recordBytes = readWhole(recordPathFor(modelPath));
     ModelRecord record;
     if (!parseRecord(std::string(recordBytes.begin(), recordBytes.end()), record)) return false;
-    if (!fs::is_regular_file(goalPathFor(modelPath), error)) return false;
+    if (!fs::is_regular_file(utf8Path(goalPathFor(modelPath)), error)) return false;
     return record.source == relative && record.shape == expected.shape && record.epochs == expected.epochs &&
            record.tries == expected.tries && (!expected.seedGiven || record.seed == expected.seed) &&
            record.modelBytes == bytes.size() && record.modelHash == fnv1a(bytes);
@@ -352,7 +353,7 @@ struct Progress {
 
 bool makeParentFolders(const std::string& path) {
     std::error_code error;
-    const fs::path parent = fs::path(path).parent_path();
+    const fs::path parent = utf8Path(path).parent_path();
     if (parent.empty()) return true;
     fs::create_directories(parent, error);
     return fs::is_directory(parent, error);
@@ -487,8 +488,8 @@ void worker(Run& run) {
 
 int runBatch(const Options& options) {
     std::error_code error;
-    fs::create_directories(options.outDir, error);
-    if (!fs::is_directory(options.outDir, error)) {
+    fs::create_directories(utf8Path(options.outDir), error);
+    if (!fs::is_directory(utf8Path(options.outDir), error)) {
         std::fprintf(stderr, "netmodel: %s: the output folder can't be made\n", options.outDir.c_str());
         return 1;
     }
@@ -505,7 +506,7 @@ int runBatch(const Options& options) {
     for (size_t i = 0; i < all.size(); ++i) {
         if (!inShard(i, options.shardIndex, options.shardCount)) continue;
         ++inShardCount;
-        const std::string model = (fs::path(options.outDir) / modelNameFor(all[i].relative)).string();
+        const std::string model = (utf8Path(options.outDir) / utf8Path(modelNameFor(all[i].relative))).string();
         if (alreadyDone(model, all[i].relative, expected)) {
             ++skipped;
             continue;
@@ -582,7 +583,7 @@ int runBatch(const Options& options) {
     for (const std::string& problem : reportProblems) std::fprintf(stderr, "netmodel: %s\n", problem.c_str());
     std::printf("Done in %s: %zu trained, %zu already done, %zu failed. Report: %s (%zu models)\n",
                 clockText(run.progress.elapsed()).c_str(), run.progress.done, skipped, failed,
-                (fs::path(options.outDir) / "index.html").string().c_str(), entries.size());
+                (utf8Path(options.outDir) / "index.html").string().c_str(), entries.size());
     return failed == 0 && reported ? 0 : 1;
 }
 

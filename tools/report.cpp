@@ -14,6 +14,7 @@
 #include "nn/model_reader.h"
 #include "nn/network.h"
 #include "tools/spectrum.h"
+#include "tools/utf8_path.h"
 #include "tools/wavgen.h"
 #include "wave/wav_reader.h"
 
@@ -223,7 +224,7 @@ sortCards(location.hash === '#sort=error' ? 'error' : 'name');
 std::vector<Entry> collectEntries(const std::string& outDir, std::vector<std::string>& problems) {
     std::vector<Entry> entries;
     std::error_code error;
-    fs::recursive_directory_iterator it(outDir, fs::directory_options::skip_permission_denied, error);
+    fs::recursive_directory_iterator it(utf8Path(outDir), fs::directory_options::skip_permission_denied, error);
     if (error) {
         problems.push_back(outDir + ": can't be searched (" + error.message() + ")");
         return entries;
@@ -241,7 +242,7 @@ std::vector<Entry> collectEntries(const std::string& outDir, std::vector<std::st
         const std::string recordPath = it->path().string();
         Entry entry;
         entry.modelPath = recordPath.substr(0, recordPath.size() - 6);  // without ".batch"
-        entry.relativeModel = fs::path(entry.modelPath).lexically_relative(outDir).generic_string();
+        entry.relativeModel = utf8Path(entry.modelPath).lexically_relative(utf8Path(outDir)).generic_string();
         const std::vector<uint8_t> text = readWhole(recordPath);
         std::vector<uint8_t> model;
         ModelShape shape;
@@ -281,7 +282,7 @@ std::string reportCsv(const std::vector<Entry>& entries) {
 bool writeReport(const std::string& outDir, const std::vector<Entry>& entries, std::vector<std::string>& problems,
                  const std::atomic<bool>* stop) {
     bool ok = true;
-    const fs::path out(outDir);
+    const fs::path out = utf8Path(outDir);
     const std::string csv = reportCsv(entries);
     if (!platform::writeFileReplacing((out / "report.csv").string(), std::vector<uint8_t>(csv.begin(), csv.end()))) {
         problems.push_back((out / "report.csv").string() + ": could not be written");
@@ -328,10 +329,11 @@ bool writeReport(const std::string& outDir, const std::vector<Entry>& entries, s
         std::vector<int16_t> goalCycle;
         for (float v : spectrum::goalCycle(table, kLoopCycleFrames)) goalCycle.push_back(sampleOfAmplitude(v));
         std::error_code error;
-        fs::create_directories((out / goalLoop).parent_path(), error);
-        if (!platform::writeFileReplacing((out / goalLoop).string(), loopWav(goalCycle)) ||
-            !platform::writeFileReplacing((out / modelLoop).string(), loopWav(renderModelCycle(net, kLoopCycleFrames)))) {
-            problems.push_back((out / goalLoop).string() + ": the listening loops could not be written");
+        fs::create_directories((out / utf8Path(goalLoop)).parent_path(), error);
+        if (!platform::writeFileReplacing((out / utf8Path(goalLoop)).string(), loopWav(goalCycle)) ||
+            !platform::writeFileReplacing((out / utf8Path(modelLoop)).string(),
+                                          loopWav(renderModelCycle(net, kLoopCycleFrames)))) {
+            problems.push_back((out / utf8Path(goalLoop)).string() + ": the listening loops could not be written");
             ok = false;
         }
 
@@ -374,8 +376,8 @@ int runReportCommand(int count, char** args) {
     const std::vector<Entry> entries = collectEntries(args[0], problems);
     const bool written = writeReport(args[0], entries, problems);
     for (const std::string& problem : problems) std::fprintf(stderr, "netmodel: %s\n", problem.c_str());
-    std::printf("Report of %zu models: %s, %s\n", entries.size(), (fs::path(args[0]) / "report.csv").string().c_str(),
-                (fs::path(args[0]) / "index.html").string().c_str());
+    std::printf("Report of %zu models: %s, %s\n", entries.size(), (utf8Path(args[0]) / "report.csv").string().c_str(),
+                (utf8Path(args[0]) / "index.html").string().c_str());
     return written && problems.empty() ? 0 : 1;
 }
 

@@ -1,8 +1,10 @@
 #!/bin/sh
 # Cross-builds the Windows trainer (preset windows-cross) and tests it under
 # Wine: the unit tests, then end-to-end runs of nettrainer.exe in a
-# pseudo-terminal. Installs nothing; where the cross compiler, Wine, the
-# GoogleTest sources or Python are missing it says so and exits 0.
+# pseudo-terminal and of netmodel.exe batch, whose bytes are compared with
+# the Linux build's (its release netmodel is built for that). Installs
+# nothing; where the cross compiler, Wine, the GoogleTest sources or Python
+# are missing it says so and exits 0.
 #
 # Packages (Debian 12): g++-mingw-w64-x86-64-posix wine wine64 googletest python3
 set -eu
@@ -37,7 +39,12 @@ cmake --build --preset windows-cross
 echo "== Unit tests under Wine"
 ctest --preset windows-cross
 
+echo "== The Linux netmodel, for the batch's bytes to be compared with"
+cmake --preset release >/dev/null
+cmake --build --preset release --target netmodel
+
 echo "== End-to-end runs under Wine"
-python3 tools/windows_e2e.py "$BUILD/bin" "$BUILD/e2e" "$WINE64" "$WINEPREFIX"
+python3 tools/windows_e2e.py "$BUILD/bin" "$BUILD/e2e" "$WINE64" "$WINEPREFIX" \
+    --linux-netmodel build/release/bin/netmodel
 
 echo "Windows tests passed."

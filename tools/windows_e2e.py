@@ -7,11 +7,16 @@ Wine's console draws through terminal escape sequences (cursor hiding, runs
 of spaces as cursor moves); the text is turned back into plain lines before
 it is compared.
 
-usage: windows_e2e.py BIN_DIR WORK_DIR WINE64 WINEPREFIX
-  BIN_DIR   the cross build's bin folder (nettrainer.exe and the example waveforms)
+usage: windows_e2e.py BIN_DIR WORK_DIR WINE64 WINEPREFIX [--linux-netmodel PATH] [--only batch]
+  BIN_DIR   the cross build's bin folder (nettrainer.exe, netmodel.exe and the example waveforms)
   WORK_DIR  scratch folder; emptied and refilled
+  --linux-netmodel PATH   the Linux build's netmodel: the batch under Wine must
+                          write the bytes it writes for the same command
+  --only batch            run the batch check alone
 """
 
+import argparse
+import fcntl
 import os
 import pty
 import re
@@ -19,9 +24,10 @@ import select
 import shutil
 import signal
 import struct
+import subprocess
 import sys
+import tempfile
 import termios
-import fcntl
 import time
 
 WAIT_SECONDS = 120  # Wine's first start in a fresh prefix can be slow on a busy machine
@@ -294,7 +300,6 @@ def names_in_any_script(bin_dir, work_dir, wine64, prefix, log):
     """Through a pipe: names outside the ANSI code page are listed, loaded and
     saved whole (the UTF-8 manifest); a folder named *.wav and a file x.wavx
     (which "*.wav" matches through its 8.3 name) are not listed."""
-    import subprocess
     folder = os.path.join(work_dir, "names")
     os.makedirs(folder)
     shutil.copy2(os.path.join(bin_dir, "nettrainer.exe"), folder)
@@ -323,38 +328,175 @@ def names_in_any_script(bin_dir, work_dir, wine64, prefix, log):
         raise Failure("temporary files were left behind: %r" % left)
 
 
-def main():
-    if len(sys.argv) != 5:
-        print(__doc__, file=sys.stderr)
-        return 2
-    bin_dir, work_dir, wine64, prefix = (os.path.abspath(arg) for arg in sys.argv[1:])
-    shutil.rmtree(work_dir, ignore_errors=True)
-    # A folder name with spaces: the path handed to the plug-in user is shown and used whole.
-    folder = os.path.join(work_dir, "trainer folder with spaces")
-    os.makedirs(folder)
-    shutil.copy2(os.path.join(bin_dir, "nettrainer.exe"), folder)
-    for name in WAV_NAMES:
-        source = os.path.join(bin_dir, name.rstrip("0123456789") + ".wav")
-        shutil.copy2(source, os.path.join(folder, name + ".wav"))
-    exe = os.path.join(folder, "nettrainer.exe")
+# A small library for netmodel batch: two sub-folders, names outside ASCII
+# (UTF-8 through the manifest, in the file names and in the report), and one
+# file that isn't a WAV. 2x2 and 3 epochs keep each model well under a second.
+BATCH_LIBRARY = {"keys/organ.wav": "organ.wav", "keys/clé.wav": "bell.wav",
+                 "strings/пила.wav": "saw.wav", "strings/square.wav": "square.wav"}
+BATCH_BROKEN = "strings/broken.wav"
+BATCH_OPTIONS = ["--seed", "1765600000", "--size", "2x2", "--epochs", "3"]
 
-    checks = [("train one epoch and save", train_and_save),
-              ("small model and quit", small_model_and_quit)]
+
+def run_netmodel(command, args, cwd, env):
+    """Exit status, standard output and standard error (UTF-8, Unix line ends).
+    The streams go to files, not pipes: a wineserver started by the run would
+    hold a pipe open, and the run would seem to last until it exits."""
+    with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+        status = subprocess.run(command + args, cwd=cwd, stdout=out, stderr=err, env=env,
+                                timeout=WAIT_SECONDS).returncode
+
+        def text(stream):
+            stream.seek(0)
+            return stream.read().replace(b"\r\n", b"\n").decode("utf-8", "replace")
+        return status, text(out), text(err)
+
+
+def files_below(folder):
+    """Relative path (with '/') -> bytes, for every file below `folder`."""
+    files = {}
+    for root, _, names in os.walk(folder):
+        for name in names:
+            path = os.path.join(root, name)
+            with open(path, "rb") as f:
+                files[os.path.relpath(path, folder).replace(os.sep, "/")] = f.read()
+    return files
+
+
+def without_seconds(files):
+    """The files of a batch folder as two runs of one command must write them:
+    the seconds a try took (in the records and report.csv) are left out."""
+    kept = {}
+    for name, data in files.items():
+        lines = data.split(b"\n")
+        if name.endswith(".net.batch"):
+            # try SEED ERROR WORST_PHASE WORST_ERROR SECONDS KEPT
+            lines = [b" ".join(l.split(b" ")[:5] + l.split(b" ")[6:]) if l.startswith(b"try ") else l
+                     for l in lines]
+        elif name == "report.csv":
+            lines = [b",".join(l.split(b",")[:8] + l.split(b",")[9:]) for l in lines]
+        kept[name] = b"\n".join(lines)
+    return kept
+
+
+def differences(mine, theirs):
+    names = sorted(set(mine) | set(theirs))
+    return [n for n in names if mine.get(n) != theirs.get(n)]
+
+
+def batch_library(bin_dir, work_dir, wine64, prefix, linux_netmodel):
+    """netmodel.exe batch with two jobs: the refused file named and the rest
+    trained, the models under their sources' paths, the report; the same
+    command again skips what is done and changes no byte; the bytes are the
+    Linux build's for the same command; two shards merged and reported are the
+    unsharded run."""
+    folder = os.path.join(work_dir, "batch")
+    library = os.path.join(folder, "library")
+    for name, source in BATCH_LIBRARY.items():
+        os.makedirs(os.path.dirname(os.path.join(library, name)), exist_ok=True)
+        shutil.copy2(os.path.join(bin_dir, source), os.path.join(library, name))
+    with open(os.path.join(library, BATCH_BROKEN), "wb") as f:
+        f.write(b"not a waveform\n")
+    env = dict(os.environ)
+    env.update(WINEDEBUG="-all", WINEPREFIX=prefix, WINEDLLOVERRIDES="mscoree,mshtml=d")
+    windows = [wine64, os.path.join(bin_dir, "netmodel.exe")]
+
+    def batch(command, out, *extra):
+        return run_netmodel(command, ["batch", "library", "-o", out] + BATCH_OPTIONS + ["--jobs", "2"] + list(extra),
+                            folder, env)
+
+    status, out, refused = batch(windows, "models")
+    if status != 1:
+        raise Failure("exit status %d with a refused file, expected 1\n%s%s" % (status, out, refused))
+    refusal = [line for line in refused.split("\n") if "broken.wav" in line]
+    if len(refusal) != 1 or not refusal[0].endswith("broken.wav: not a wav file (no RIFF/WAVE header)"):
+        raise Failure("the refused file is not named with its reason:\n%s" % refused)
+    if "4 trained, 0 already done, 1 failed" not in out:
+        raise Failure("the summary is not 4 trained, 1 failed:\n%s" % out)
+    first = files_below(os.path.join(folder, "models"))
+    expected = sorted(name[:-4] + ".net" for name in BATCH_LIBRARY)
+    if sorted(n for n in first if n.endswith(".net")) != expected:
+        raise Failure("models %r, expected %r" % (sorted(n for n in first if n.endswith(".net")), expected))
+    csv = first.get("report.csv", b"").decode("utf-8")
+    if sorted(line.split(",")[0] for line in csv.split("\n")[1:] if line) != sorted(BATCH_LIBRARY):
+        raise Failure("report.csv does not list the four sources:\n%s" % csv)
+    if b"</html>" not in first.get("index.html", b""):
+        raise Failure("no whole index.html")
+
+    status, again, err = batch(windows, "models")
+    if status != 1 or "5 WAV files, 4 already done; training 1 models" not in again:
+        raise Failure("the same command again (exit status %d) did not skip the four models:\n%s%s"
+                      % (status, again, err))
+    changed = differences(files_below(os.path.join(folder, "models")), first)
+    if changed:
+        raise Failure("the same command again changed %r" % changed)
+
+    if linux_netmodel:
+        status, linux_out, linux_err = batch([linux_netmodel], "models-linux")
+        if status != 1:
+            raise Failure("the Linux build's exit status %d, expected 1\n%s" % (status, linux_err))
+        # The same message, but for the separators Windows puts in the path.
+        if refused.replace("\\", "/") != linux_err:
+            raise Failure("standard error differs from the Linux build's:\n%s---\n%s" % (refused, linux_err))
+        changed = differences(without_seconds(first), without_seconds(files_below(os.path.join(folder, "models-linux"))))
+        if changed:
+            raise Failure("not the Linux build's bytes: %r" % changed)
+
+    # Sorted, the files are dealt out in turn: clé, broken, пила to the first shard.
+    for shard, files, expected_status in (("1/2", 3, 1), ("2/2", 2, 0)):
+        status, out, err = batch(windows, "shard" + shard[0], "--shard", shard)
+        if status != expected_status or "%d WAV files in shard %s (of 5)" % (files, shard) not in out:
+            raise Failure("shard %s (exit status %d):\n%s%s" % (shard, status, out, err))
+    merged = os.path.join(folder, "merged")
+    shutil.copytree(os.path.join(folder, "shard1"), merged)
+    shutil.copytree(os.path.join(folder, "shard2"), merged, dirs_exist_ok=True)
+    status, out, err = run_netmodel(windows, ["report", "merged"], folder, env)
+    if status != 0:
+        raise Failure("report of the merged shards: exit status %d\n%s%s" % (status, out, err))
+    changed = differences(without_seconds(files_below(merged)), without_seconds(first))
+    if changed:
+        raise Failure("the merged shards differ from the unsharded run: %r" % changed)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("bin_dir")
+    parser.add_argument("work_dir")
+    parser.add_argument("wine64")
+    parser.add_argument("prefix")
+    parser.add_argument("--linux-netmodel")
+    parser.add_argument("--only", choices=["batch"])
+    args = parser.parse_args()
+    bin_dir, work_dir, wine64, prefix = (os.path.abspath(a) for a in
+                                         (args.bin_dir, args.work_dir, args.wine64, args.prefix))
+    linux_netmodel = os.path.abspath(args.linux_netmodel) if args.linux_netmodel else None
+    shutil.rmtree(work_dir, ignore_errors=True)
+    os.makedirs(work_dir)
+    checks = []
+    if args.only is None:
+        # A folder name with spaces: the path handed to the plug-in user is shown and used whole.
+        folder = os.path.join(work_dir, "trainer folder with spaces")
+        os.makedirs(folder)
+        shutil.copy2(os.path.join(bin_dir, "nettrainer.exe"), folder)
+        for name in WAV_NAMES:
+            source = os.path.join(bin_dir, name.rstrip("0123456789") + ".wav")
+            shutil.copy2(source, os.path.join(folder, name + ".wav"))
+        exe = os.path.join(folder, "nettrainer.exe")
+        checks += [("train one epoch and save", lambda: train_and_save(exe, folder, wine64, prefix, log)),
+                   ("small model and quit", lambda: small_model_and_quit(exe, folder, wine64, prefix, log)),
+                   ("names in any script", lambda: names_in_any_script(bin_dir, work_dir, wine64, prefix, log))]
+    batch_title = "batch of a small library" + ("" if linux_netmodel else
+                                                 " (not compared with the Linux build: no --linux-netmodel)")
+    checks.append((batch_title, lambda: batch_library(bin_dir, work_dir, wine64, prefix, linux_netmodel)))
     failed = 0
     with open(os.path.join(work_dir, "console.log"), "wb") as log:
         for title, check in checks:
+            started = time.monotonic()
             try:
-                check(exe, folder, wine64, prefix, log)
-                print("PASS  %s" % title)
+                check()
+                print("PASS  %s (%.1f s)" % (title, time.monotonic() - started))
             except Failure as failure:
                 failed += 1
                 print("FAIL  %s: %s" % (title, failure))
-        try:
-            names_in_any_script(bin_dir, work_dir, wine64, prefix, log)
-            print("PASS  names in any script")
-        except Failure as failure:
-            failed += 1
-            print("FAIL  names in any script: %s" % failure)
     if failed:
         print("raw console output: %s" % os.path.join(work_dir, "console.log"))
     return 1 if failed else 0

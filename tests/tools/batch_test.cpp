@@ -24,6 +24,7 @@
 #include "tools/batch_record.h"
 #include "tools/report.h"
 #include "tools/spectrum.h"
+#include "tools/utf8_path.h"
 #include "tools/wavgen.h"
 #include "wave/training_set.h"
 #include "wave/wav_reader.h"
@@ -187,6 +188,16 @@ TEST(BatchSources, FindsWavFilesInAnyCaseSortedByRelativePath) {
     ASSERT_EQ(problems.size(), 1u);
     EXPECT_NE(problems[0].find("would replace"), std::string::npos);
     EXPECT_EQ(batch::modelNameFor("keys/organ.WAV"), "keys/organ.net");
+}
+
+// Windows' std::filesystem read plain char strings byte by byte, so the
+// models of "clé.wav" were written as "clÃ©.net" (and their loops garbled twice).
+TEST(BatchSources, NamesOutsideAsciiSurviveAPathAndBack) {
+    const std::filesystem::path model = utf8Path("modèles") / utf8Path("strings/пила.net");
+    EXPECT_EQ(model.filename().string(), "пила.net");
+    EXPECT_EQ(model.generic_string(), "modèles/strings/пила.net");
+    EXPECT_EQ(model.lexically_relative(utf8Path("modèles")).generic_string(), "strings/пила.net");
+    EXPECT_EQ(utf8Path(model.string()), model);
 }
 
 TEST(BatchSources, ShardsDealTheFilesOutSoEveryFileIsInExactlyOne) {
