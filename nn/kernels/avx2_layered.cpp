@@ -60,8 +60,12 @@ __m128 expNegated(__m128 z, int& unsure) {
 struct Avx2Ops {
     using V = __m256;
     static constexpr int kWidth = 8;
-    static constexpr int kRowBlock = 4;
-    static constexpr int kAccumulators = 8;
+    // 12 of the 16 registers hold sums (6 rows of 2 vectors, or gradient
+    // sums), the rest the inputs and a broadcast. Two FMA units of 4 cycles'
+    // latency need 8 independent sums just to stay busy; 8 measured 6 to 11 %
+    // slower at 32x32x32 and 64x64x64 than 12 on an Intel Xeon.
+    static constexpr int kRowBlock = 6;
+    static constexpr int kAccumulators = 12;
     static constexpr bool kPairedGradient = false;
     static constexpr bool kInterleaveFour = false;
     static constexpr bool kFusedTraining = true;
