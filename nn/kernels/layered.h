@@ -503,11 +503,140 @@ void loadInputs(const FastLayer& input, const float* inputs, bool bySample) {
     }
 }
 
+// A network of one hidden layer (ReLU, over the single input, under the
+// sigmoid output) streams through its neurons instead of going layer by
+// layer: a wide hidden layer's values and their transposed copies (32
+// floats a neuron) would leave the cache, while its parameters (3 floats a
+// neuron) stay in it.
+inline bool streamsSingleHiddenLayer(const FastPlan& plan) {
+    return plan.layerCount == 3 && plan.layers[1].size >= 1 && !plan.layers[1].sigmoid && plan.layers[2].sigmoid;
+}
+
+// The output's sums for 32 samples: each hidden neuron's values are computed
+// as the layer's forward pass computes them and added to every sample's sum
+// right away, neuron after neuron, as the reference adds them.
+template <typename Ops, bool Fused>
+NT_NOINLINE void singleHiddenForward(const FastPlan& plan, const float* inputs) {
+    using V = typename Ops::V;
+    constexpr int W = Ops::kWidth;
+    constexpr int kVectors = kFastBatch / W;
+    const FastLayer& hidden = plan.layers[1];
+    const FastLayer& output = plan.layers[2];
+    V x[kVectors];
+    V sum[kVectors];
+    for (int v = 0; v < kVectors; ++v) {
+        x[v] = Ops::load(inputs + v * W);
+        sum[v] = Ops::set1(output.biases[0]);
+    }
+    for (uint32_t j = 0; j < hidden.size; ++j) {
+        const V w = Ops::set1(hidden.weights[j]);
+        const V b = Ops::set1(hidden.biases[j]);
+        const V up = Ops::set1(output.weights[j]);
+        for (int v = 0; v < kVectors; ++v) {
+            const V a = Ops::relu(addProduct<Ops, Fused>(b, w, x[v]));
+            sum[v] = addProduct<Ops, Fused>(sum[v], up, a);
+        }
+    }
+    for (int v = 0; v < kVectors; ++v) Ops::store(output.values + v * W, Ops::sigmoid(sum[v]));
+}
+
+// Gradients and updates of NeuronVectors vectors of hidden neurons with the
+// neurons across the lanes, their lanes' parameters in w1, b1 and w2 (from
+// the hidden layer's weights and biases and the output's weights). Each
+// sample's hidden values are computed again the way the forward pass did,
+// so nothing of the layer's 32 x size values was kept.
+template <typename Ops, int NeuronVectors>
+inline void singleHiddenGradients(const float* inputs, const float* delta, float* w1, float* b1, float* w2,
+                                  float hiddenStep, float outputStep) {
+    using V = typename Ops::V;
+    constexpr int W = Ops::kWidth;
+    V weight[NeuronVectors], bias[NeuronVectors], up[NeuronVectors];
+    V weightAcc[NeuronVectors], biasAcc[NeuronVectors], upAcc[NeuronVectors];
+    for (int c = 0; c < NeuronVectors; ++c) {
+        weight[c] = Ops::load(w1 + c * W);
+        bias[c] = Ops::load(b1 + c * W);
+        up[c] = Ops::load(w2 + c * W);
+        weightAcc[c] = Ops::zero();
+        biasAcc[c] = Ops::zero();
+        upAcc[c] = Ops::zero();
+    }
+    for (int s = 0; s < kFastBatch; ++s) {
+        const V x = Ops::set1(inputs[s]);
+        const V d = Ops::set1(delta[s]);
+        for (int c = 0; c < NeuronVectors; ++c) {
+            const V a = Ops::relu(addProduct<Ops>(bias[c], weight[c], x));
+            // The hidden neuron's error: the output's one term, then the
+            // ReLU's derivative.
+            const V below = Ops::reluDerivativeTimes(a, addProduct<Ops>(Ops::zero(), up[c], d));
+            upAcc[c] = addProduct<Ops>(upAcc[c], a, d);
+            weightAcc[c] = addProduct<Ops>(weightAcc[c], x, below);
+            biasAcc[c] = Ops::add(biasAcc[c], below);
+        }
+    }
+    const V hiddenStepVector = Ops::set1(hiddenStep);
+    const V outputStepVector = Ops::set1(outputStep);
+    for (int c = 0; c < NeuronVectors; ++c) {
+        Ops::store(w1 + c * W, subtractProduct<Ops>(weight[c], weightAcc[c], hiddenStepVector));
+        Ops::store(b1 + c * W, subtractProduct<Ops>(bias[c], biasAcc[c], hiddenStepVector));
+        Ops::store(w2 + c * W, subtractProduct<Ops>(up[c], upAcc[c], outputStepVector));
+    }
+}
+
+// One mini-batch of a network of one hidden layer. The backward pass takes
+// the hidden neurons a few vectors at a time, each block's error sums read
+// the output weights before the block updates them, and no block reads
+// another's parameters, so the updates can follow each block at once.
+template <typename Ops>
+void singleHiddenBatch(const FastPlan& plan, const float* inputs, const float* targets) {
+    constexpr uint32_t W = Ops::kWidth;
+    constexpr int kBlock = Ops::kAccumulators / 4 > 0 ? Ops::kAccumulators / 4 : 1;
+    const FastLayer& hidden = plan.layers[1];
+    const FastLayer& output = plan.layers[2];
+    singleHiddenForward<Ops, Ops::kFusedTraining>(plan, inputs);
+    float* delta = plan.deltaA;
+    outputDeltas<Ops>(delta, output, targets);
+    float outputBiasGradient = 0.0f;
+    for (int s = 0; s < kFastBatch; ++s) outputBiasGradient += delta[s];
+
+    const uint32_t size = hidden.size;
+    const uint32_t whole = size / W * W;
+    forEachBlock<kBlock, 1>(0, whole / W, [&]<int NeuronVectors>(uint32_t v) {
+        const uint32_t j = v * W;
+        singleHiddenGradients<Ops, NeuronVectors>(inputs, delta, hidden.weights + j, hidden.biases + j,
+                                                  output.weights + j, hidden.step, output.step);
+    });
+    if (whole < size) {
+        // The last neurons through a vector of copies padded with 0: the
+        // next mini-batch reads these parameters one by one, and a load
+        // from a masked store would wait for the store to retire.
+        const uint32_t count = size - whole;
+        float w1[W] = {};
+        float b1[W] = {};
+        float w2[W] = {};
+        for (uint32_t k = 0; k < count; ++k) {
+            w1[k] = hidden.weights[whole + k];
+            b1[k] = hidden.biases[whole + k];
+            w2[k] = output.weights[whole + k];
+        }
+        singleHiddenGradients<Ops, 1>(inputs, delta, w1, b1, w2, hidden.step, output.step);
+        for (uint32_t k = 0; k < count; ++k) {
+            hidden.weights[whole + k] = w1[k];
+            hidden.biases[whole + k] = b1[k];
+            output.weights[whole + k] = w2[k];
+        }
+    }
+    output.biases[0] = subtractProduct<Ops>(output.biases[0], outputBiasGradient, output.step);
+}
+
 // The network's outputs for 32 samples, left in the last layer's values, each
 // product rounded on its own as the model's output is everywhere outside a
 // training step.
 template <typename Ops>
 void forwardBatch(const FastPlan& plan, const float* inputs) {
+    if (streamsSingleHiddenLayer(plan)) {
+        singleHiddenForward<Ops, false>(plan, inputs);
+        return;
+    }
     loadInputs<Ops>(plan.layers[0], inputs, false);
     for (int l = 1; l < plan.layerCount; ++l) {
         const FastLayer& layer = plan.layers[l];
@@ -522,6 +651,10 @@ void forwardBatch(const FastPlan& plan, const float* inputs) {
 // taken its error sums from the weights as they were.
 template <typename Ops>
 void trainBatch(const FastPlan& plan, const float* inputs, const float* targets) {
+    if (streamsSingleHiddenLayer(plan)) {
+        singleHiddenBatch<Ops>(plan, inputs, targets);
+        return;
+    }
     const int last = plan.layerCount - 1;
     loadInputs<Ops>(plan.layers[0], inputs, gradientReadsTransposedInput<Ops>(plan.layers[1].size, plan.layers[0].size));
 

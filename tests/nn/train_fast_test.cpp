@@ -124,7 +124,7 @@ float runEpoch(TrainingRun& s, bool fast) {
 const char* const kShapes[] = {"4",     "8x8x8",  "8x0x8",  "17x33",          "1x2x3x4x5x6x7x8", "4x32x10x8",
                                "5x0",   "2x0",    "16",     "64x64",          "3x70x2",          "33x1x40",
                                "8x8x8x8x8x8x8x8", "1", "8", "5x7", "8x1x8", "7x3x8x2x6", "9x8",
-                               "8x16x8", "3x12x16x5", "4x17x8", "20x11x27"};
+                               "8x16x8", "3x12x16x5", "4x17x8", "20x11x27", "33", "300"};
 
 // Shapes of up to 8 neurons per hidden layer, and of middle hidden layers
 // of up to 16 between such narrow ones, which AVX-512 trains in one fused
@@ -216,7 +216,7 @@ TEST_P(FastKernel, EpochsGiveTheReferenceErrorsParametersOrderAndGeneratorState)
 // vectors of such layers were once left out of the update.
 TEST_P(FastKernel, LargerAndLopsidedShapesMatchTheReferenceOverAWholeEpoch) {
     for (const char* shape : {"32x32x32", "64x64x64", "9x9x9", "7x13x5", "3x200x3", "100x3", "52", "16x52", "50x8",
-                              "8x60x4"}) {
+                              "8x60x4", "1000"}) {
         SCOPED_TRACE(shape);
         TrainingRun reference(shape, 2468, GetParam());
         TrainingRun fast(shape, 2468, GetParam());
@@ -279,7 +279,7 @@ TEST_P(FastKernel, SaturatedSigmoidAndDeadReluNeuronsMatchTheReference) {
     // (exactly 0 and 1) and most ReLU neurons below 0 for whole mini-batches.
     // Layers narrower than a vector check that infinities and NaNs stay out
     // of the unused lanes.
-    for (const char* shape : {"8x8x8", "5x3", "3x7x2x8"}) {
+    for (const char* shape : {"8x8x8", "5x3", "3x7x2x8", "21"}) {
         SCOPED_TRACE(shape);
         TrainingRun reference(shape, 99, GetParam());
         TrainingRun fast(shape, 99, GetParam());
