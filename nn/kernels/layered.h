@@ -628,6 +628,112 @@ void singleHiddenBatch(const FastPlan& plan, const float* inputs, const float* t
     output.biases[0] = subtractProduct<Ops>(output.biases[0], outputBiasGradient, output.step);
 }
 
+// The first hidden layer under a narrow second one (at most
+// kStreamedAbove ReLU neurons) takes its backward pass together with the
+// second layer's gradient, its neurons across the lanes: its values are
+// computed again per sample the way the forward pass did, the second
+// layer's few deltas are broadcast, and neither the layer's values nor its
+// deltas are ever transposed.
+constexpr uint32_t kStreamedAbove = 8;
+
+inline bool streamsFirstLayerBackward(const FastPlan& plan) {
+    return plan.layerCount >= 4 && plan.layers[1].size >= 1 && plan.layers[2].size >= 1 &&
+           plan.layers[2].size <= kStreamedAbove && !plan.layers[1].sigmoid && !plan.layers[2].sigmoid;
+}
+
+// NeuronVectors vectors of first-layer neurons: their parameters in w1 and
+// b1, the second layer's weights on them in w2 (Above rows, aboveStride
+// apart). Per sample the neurons' values again, then for each neuron above
+// in order its weight gradient and its term of the error sum, then the
+// ReLU's derivative and this layer's gradients; the updates follow.
+template <typename Ops, int Above, int NeuronVectors>
+inline void firstLayerGradients(const float* inputs, const float* deltaAbove, float* w1, float* b1, float* w2,
+                                size_t aboveStride, float step, float stepAbove) {
+    using V = typename Ops::V;
+    constexpr int W = Ops::kWidth;
+    V weight[NeuronVectors], bias[NeuronVectors];
+    V weightAcc[NeuronVectors], biasAcc[NeuronVectors], upAcc[Above][NeuronVectors];
+    for (int c = 0; c < NeuronVectors; ++c) {
+        weight[c] = Ops::load(w1 + c * W);
+        bias[c] = Ops::load(b1 + c * W);
+        weightAcc[c] = Ops::zero();
+        biasAcc[c] = Ops::zero();
+        for (int k = 0; k < Above; ++k) upAcc[k][c] = Ops::zero();
+    }
+    for (int s = 0; s < kFastBatch; ++s) {
+        const V x = Ops::set1(inputs[s]);
+        V a[NeuronVectors], error[NeuronVectors];
+        for (int c = 0; c < NeuronVectors; ++c) {
+            a[c] = Ops::relu(addProduct<Ops>(bias[c], weight[c], x));
+            error[c] = Ops::zero();
+        }
+        for (int k = 0; k < Above; ++k) {
+            const V d = Ops::set1(deltaAbove[k * kFastBatch + s]);
+            for (int c = 0; c < NeuronVectors; ++c) {
+                error[c] = addProduct<Ops>(error[c], Ops::load(w2 + k * aboveStride + c * W), d);
+                upAcc[k][c] = addProduct<Ops>(upAcc[k][c], a[c], d);
+            }
+        }
+        for (int c = 0; c < NeuronVectors; ++c) {
+            const V below = Ops::reluDerivativeTimes(a[c], error[c]);
+            weightAcc[c] = addProduct<Ops>(weightAcc[c], x, below);
+            biasAcc[c] = Ops::add(biasAcc[c], below);
+        }
+    }
+    const V stepVector = Ops::set1(step);
+    const V stepAboveVector = Ops::set1(stepAbove);
+    for (int c = 0; c < NeuronVectors; ++c) {
+        Ops::store(w1 + c * W, subtractProduct<Ops>(weight[c], weightAcc[c], stepVector));
+        Ops::store(b1 + c * W, subtractProduct<Ops>(bias[c], biasAcc[c], stepVector));
+        for (int k = 0; k < Above; ++k) {
+            float* up = w2 + k * aboveStride + c * W;
+            Ops::store(up, subtractProduct<Ops>(Ops::load(up), upAcc[k][c], stepAboveVector));
+        }
+    }
+}
+
+// The second layer's gradient and update, the first layer's error sums,
+// gradient and update, from the second layer's deltas (Above rows).
+template <typename Ops, int Above>
+NT_NOINLINE void firstLayerBackward(const FastPlan& plan, const float* deltaAbove) {
+    constexpr uint32_t W = Ops::kWidth;
+    constexpr int kFit = Ops::kAccumulators / (Above + 2);
+    constexpr int kBlock = kFit < 1 ? 1 : kFit > 4 ? 4 : kFit;
+    const FastLayer& first = plan.layers[1];
+    const FastLayer& above = plan.layers[2];
+    const float* inputs = plan.layers[0].values;
+    const uint32_t size = first.size;
+    const uint32_t whole = size / W * W;
+    forEachBlock<kBlock, 1>(0, whole / W, [&]<int NeuronVectors>(uint32_t v) {
+        const uint32_t j = v * W;
+        firstLayerGradients<Ops, Above, NeuronVectors>(inputs, deltaAbove, first.weights + j, first.biases + j,
+                                                       above.weights + j, size, first.step, above.step);
+    });
+    if (whole < size) {
+        // The last neurons through copies padded with 0 (see singleHiddenBatch).
+        const uint32_t count = size - whole;
+        float w1[W] = {};
+        float b1[W] = {};
+        float w2[Above * W] = {};
+        for (uint32_t i = 0; i < count; ++i) {
+            w1[i] = first.weights[whole + i];
+            b1[i] = first.biases[whole + i];
+            for (int k = 0; k < Above; ++k) w2[k * W + i] = above.weights[static_cast<size_t>(k) * size + whole + i];
+        }
+        firstLayerGradients<Ops, Above, 1>(inputs, deltaAbove, w1, b1, w2, W, first.step, above.step);
+        for (uint32_t i = 0; i < count; ++i) {
+            first.weights[whole + i] = w1[i];
+            first.biases[whole + i] = b1[i];
+            for (int k = 0; k < Above; ++k) above.weights[static_cast<size_t>(k) * size + whole + i] = w2[k * W + i];
+        }
+    }
+    for (int k = 0; k < Above; ++k) {
+        float sum = 0.0f;
+        for (int s = 0; s < kFastBatch; ++s) sum += deltaAbove[k * kFastBatch + s];
+        above.biases[k] = subtractProduct<Ops>(above.biases[k], sum, above.step);
+    }
+}
+
 // The network's outputs for 32 samples, left in the last layer's values, each
 // product rounded on its own as the model's output is everywhere outside a
 // training step.
@@ -667,7 +773,8 @@ void trainBatch(const FastPlan& plan, const float* inputs, const float* targets)
     // The transposed copies for the gradients come after the whole forward
     // pass, so they run while the output activation still waits on its
     // long chain of dependent operations.
-    for (int l = 1; l < last; ++l) {
+    const bool firstStreamed = streamsFirstLayerBackward(plan);
+    for (int l = firstStreamed ? 2 : 1; l < last; ++l) {
         const FastLayer& layer = plan.layers[l];
         if (gradientReadsTransposedInput<Ops>(plan.layers[l + 1].size, layer.size)) {
             transposeValues<Ops>(layer.transposed, layer.transposedStride, layer.values, layer.size);
@@ -680,6 +787,10 @@ void trainBatch(const FastPlan& plan, const float* inputs, const float* targets)
     for (int l = last; l >= 1; --l) {
         const FastLayer& layer = plan.layers[l];
         const FastLayer& below = plan.layers[l - 1];
+        if (l == 2 && firstStreamed) {
+            withCount<kStreamedAbove>(layer.size, [&]<int Above>() { firstLayerBackward<Ops, Above>(plan, delta); });
+            break;
+        }
         if (l >= 2) {
             // Error of neuron j below: sum over k of w[k][j] * delta[k].
             rowsLayer<Ops>(deltaBelow, delta, layer.weights, 1, layer.fanIn, below.size, layer.size, nullptr,
