@@ -339,17 +339,19 @@ NT_NOINLINE void neuronLanesBlock(uint32_t j0, uint32_t rows, const float* below
         }
         d += stride;
     }
-    // Four inputs that are a neuron's whole row: the rows of a vector of
-    // neurons lie end to end, and the sums, interleaved, update them whole.
+    // Inputs that are a neuron's whole row: the rows of a vector of neurons
+    // lie end to end, and the sums, interleaved, update them whole.
     uint32_t whole = 0;
-    if constexpr (Ops::kInterleaveFour && Inputs == 4) {
-        if (fanIn == 4) {
+    if constexpr (Ops::kInterleaveRows >= Inputs && Inputs >= 2) {
+        if (fanIn == Inputs) {
             const V stepVector = Ops::set1(step);
             for (uint32_t c = 0; c < NeuronVectors && j0 + (c + 1) * W <= rows; ++c, ++whole) {
-                V rowsOfSums[4];
-                Ops::interleaveFour(acc[0][c], acc[1][c], acc[2][c], acc[3][c], rowsOfSums);
-                float* w = weights + static_cast<size_t>(j0 + c * W) * 4;
-                for (uint32_t m = 0; m < 4; ++m) {
+                V columns[Inputs];
+                for (int i = 0; i < Inputs; ++i) columns[i] = acc[i][c];
+                V rowsOfSums[Inputs];
+                Ops::template interleaveRows<Inputs>(columns, rowsOfSums);
+                float* w = weights + static_cast<size_t>(j0 + c * W) * Inputs;
+                for (uint32_t m = 0; m < Inputs; ++m) {
                     Ops::store(w + m * W, subtractProduct<Ops>(Ops::load(w + m * W), rowsOfSums[m], stepVector));
                 }
             }
@@ -381,13 +383,23 @@ NT_NOINLINE void neuronLanesBlock(uint32_t j0, uint32_t rows, const float* below
     }
 }
 
+// A row of up to kWideInputs inputs in one block (as many sums as the
+// accumulators hold, so the updates can go out whole), else four at a time.
 template <typename Ops, int NeuronVectors>
 void neuronLanesColumns(uint32_t j0, uint32_t rows, const float* below, const float* deltaTransposed,
                         uint32_t stride, float* weights, float* biases, uint32_t fanIn, float step) {
-    forEachBlock<4, 1>(0, fanIn, [&]<int Inputs>(uint32_t i0) {
-        neuronLanesBlock<Ops, NeuronVectors, Inputs>(j0, rows, below, i0, deltaTransposed, stride, weights, biases, fanIn, step,
-                                       i0 == 0);
-    });
+    const auto block = [&]<int Inputs>(uint32_t i0) {
+        neuronLanesBlock<Ops, NeuronVectors, Inputs>(j0, rows, below, i0, deltaTransposed, stride, weights, biases,
+                                                     fanIn, step, i0 == 0);
+    };
+    constexpr int kWideInputs = Ops::kAccumulators / NeuronVectors < 8 ? Ops::kAccumulators / NeuronVectors : 8;
+    if constexpr (kWideInputs > 4) {
+        if (fanIn > 4 && fanIn <= static_cast<uint32_t>(kWideInputs)) {
+            withCount<kWideInputs>(fanIn, [&]<int Inputs>() { block.template operator()<Inputs>(0); });
+            return;
+        }
+    }
+    forEachBlock<4, 3, 2, 1>(0, fanIn, block);
 }
 
 // Whether a layer's gradient costs clearly less with its neurons across the
