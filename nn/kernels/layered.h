@@ -746,6 +746,206 @@ NT_NOINLINE void firstLayerBackward(const FastPlan& plan, const float* deltaAbov
     }
 }
 
+// A hidden layer between two narrow hidden layers (at most kStreamedNarrow
+// neurons each, as in 3x200x3) streams through its neurons three times: the
+// forward pass adds each neuron's values to the sums of the layer above as
+// soon as they are known; the error pass computes each neuron's delta from
+// the few deltas above and adds it to the error sums of the few neurons
+// below; and one pass with the neurons across the lanes takes both layers'
+// gradients, computing each sample's values and deltas of the layer again.
+// So the wide layer's sums never run as blocks of rows with a term or
+// three each, its deltas are never stored, and nothing of it is transposed.
+constexpr uint32_t kStreamedNarrow = 4;
+
+// Which layer streams so: the first that can, or 0 for none.
+inline int streamedMiddleLayer(const FastPlan& plan) {
+    for (int l = 2; l + 2 < plan.layerCount; ++l) {
+        const FastLayer& below = plan.layers[l - 1];
+        const FastLayer& layer = plan.layers[l];
+        const FastLayer& above = plan.layers[l + 1];
+        if (below.size >= 1 && below.size <= kStreamedNarrow && above.size >= 1 && above.size <= kStreamedNarrow &&
+            layer.size > 2 * kStreamedNarrow && !below.sigmoid && !layer.sigmoid && !above.sigmoid) {
+            return l;
+        }
+    }
+    return 0;
+}
+
+// Values of layer l and of the layer above, Below and Above neurons wide,
+// two vectors of samples at a time.
+template <typename Ops, int Below, int Above>
+NT_NOINLINE void streamedForward(const FastPlan& plan, int l) {
+    using V = typename Ops::V;
+    constexpr int W = Ops::kWidth;
+    const FastLayer& below = plan.layers[l - 1];
+    const FastLayer& layer = plan.layers[l];
+    const FastLayer& above = plan.layers[l + 1];
+    const uint32_t size = layer.size;
+    for (int g = 0; g < kFastBatch; g += 2 * W) {
+        V sum[Above][2];
+        for (int k = 0; k < Above; ++k) sum[k][0] = sum[k][1] = Ops::set1(above.biases[k]);
+        for (uint32_t j = 0; j < size; ++j) {
+            const float* w = layer.weights + static_cast<size_t>(j) * Below;
+            V a[2];
+            for (int h = 0; h < 2; ++h) {
+                V z = Ops::set1(layer.biases[j]);
+                for (int i = 0; i < Below; ++i) {
+                    z = addProduct<Ops>(z, Ops::set1(w[i]), Ops::load(below.values + i * kFastBatch + g + h * W));
+                }
+                a[h] = Ops::relu(z);
+                Ops::store(layer.values + static_cast<size_t>(j) * kFastBatch + g + h * W, a[h]);
+            }
+            for (int k = 0; k < Above; ++k) {
+                const V up = Ops::set1(above.weights[static_cast<size_t>(k) * size + j]);
+                for (int h = 0; h < 2; ++h) sum[k][h] = addProduct<Ops>(sum[k][h], up, a[h]);
+            }
+        }
+        for (int k = 0; k < Above; ++k) {
+            for (int h = 0; h < 2; ++h) Ops::store(above.values + k * kFastBatch + g + h * W, Ops::relu(sum[k][h]));
+        }
+    }
+}
+
+// The deltas of the layer below layer l from those of the layer above it:
+// each neuron's delta of layer l in turn, added to the error sums below.
+template <typename Ops, int Below, int Above>
+NT_NOINLINE void streamedErrors(const FastPlan& plan, int l, const float* deltaAbove, float* deltaBelow) {
+    using V = typename Ops::V;
+    constexpr int W = Ops::kWidth;
+    const FastLayer& below = plan.layers[l - 1];
+    const FastLayer& layer = plan.layers[l];
+    const FastLayer& above = plan.layers[l + 1];
+    const uint32_t size = layer.size;
+    for (int g = 0; g < kFastBatch; g += 2 * W) {
+        V error[Below][2];
+        for (int i = 0; i < Below; ++i) error[i][0] = error[i][1] = Ops::zero();
+        V d[Above][2];
+        for (int k = 0; k < Above; ++k) {
+            for (int h = 0; h < 2; ++h) d[k][h] = Ops::load(deltaAbove + k * kFastBatch + g + h * W);
+        }
+        for (uint32_t j = 0; j < size; ++j) {
+            V e[2] = {Ops::zero(), Ops::zero()};
+            for (int k = 0; k < Above; ++k) {
+                const V up = Ops::set1(above.weights[static_cast<size_t>(k) * size + j]);
+                for (int h = 0; h < 2; ++h) e[h] = addProduct<Ops>(e[h], up, d[k][h]);
+            }
+            const float* w = layer.weights + static_cast<size_t>(j) * Below;
+            for (int h = 0; h < 2; ++h) {
+                const V delta = Ops::reluDerivativeTimes(Ops::load(layer.values + static_cast<size_t>(j) * kFastBatch + g + h * W), e[h]);
+                for (int i = 0; i < Below; ++i) error[i][h] = addProduct<Ops>(error[i][h], Ops::set1(w[i]), delta);
+            }
+        }
+        for (int i = 0; i < Below; ++i) {
+            for (int h = 0; h < 2; ++h) {
+                const V a = Ops::load(below.values + i * kFastBatch + g + h * W);
+                Ops::store(deltaBelow + i * kFastBatch + g + h * W, Ops::reluDerivativeTimes(a, error[i][h]));
+            }
+        }
+    }
+}
+
+// One vector of neurons of layer l: the columns of their weights in
+// `columns` (Below rows of W), their biases in `bias`, the weights of the
+// layer above on them in `up` (Above rows, upStride apart). Updates the
+// biases and the weights above in place and leaves the weights' gradient
+// sums in `sums` (Below rows of W).
+template <typename Ops, int Below, int Above>
+inline void streamedGradientVector(const float* values, const float* deltaAbove, const float* columns, float* bias,
+                                   float* up, size_t upStride, float* sums, float step, float stepAbove) {
+    using V = typename Ops::V;
+    constexpr int W = Ops::kWidth;
+    V column[Below], weightAcc[Below], upWeight[Above], upAcc[Above];
+    for (int i = 0; i < Below; ++i) {
+        column[i] = Ops::load(columns + i * W);
+        weightAcc[i] = Ops::zero();
+    }
+    for (int k = 0; k < Above; ++k) {
+        upWeight[k] = Ops::load(up + k * upStride);
+        upAcc[k] = Ops::zero();
+    }
+    const V b = Ops::load(bias);
+    V biasAcc = Ops::zero();
+    for (int s = 0; s < kFastBatch; ++s) {
+        V x[Below];
+        V z = b;
+        for (int i = 0; i < Below; ++i) {
+            x[i] = Ops::set1(values[i * kFastBatch + s]);
+            z = addProduct<Ops>(z, column[i], x[i]);
+        }
+        const V a = Ops::relu(z);
+        V e = Ops::zero();
+        for (int k = 0; k < Above; ++k) {
+            const V d = Ops::set1(deltaAbove[k * kFastBatch + s]);
+            e = addProduct<Ops>(e, upWeight[k], d);
+            upAcc[k] = addProduct<Ops>(upAcc[k], a, d);
+        }
+        const V delta = Ops::reluDerivativeTimes(a, e);
+        for (int i = 0; i < Below; ++i) weightAcc[i] = addProduct<Ops>(weightAcc[i], x[i], delta);
+        biasAcc = Ops::add(biasAcc, delta);
+    }
+    const V stepVector = Ops::set1(step);
+    const V stepAboveVector = Ops::set1(stepAbove);
+    Ops::store(bias, subtractProduct<Ops>(b, biasAcc, stepVector));
+    for (int k = 0; k < Above; ++k) Ops::store(up + k * upStride, subtractProduct<Ops>(upWeight[k], upAcc[k], stepAboveVector));
+    for (int i = 0; i < Below; ++i) Ops::store(sums + i * W, weightAcc[i]);
+}
+
+// Gradients and updates of layer l and the layer above, from the deltas
+// above (Above rows) and the values below.
+template <typename Ops, int Below, int Above>
+NT_NOINLINE void streamedGradients(const FastPlan& plan, int l, const float* deltaAbove) {
+    constexpr uint32_t W = Ops::kWidth;
+    const FastLayer& below = plan.layers[l - 1];
+    const FastLayer& layer = plan.layers[l];
+    const FastLayer& above = plan.layers[l + 1];
+    const uint32_t size = layer.size;
+    for (uint32_t j0 = 0; j0 < size; j0 += W) {
+        const uint32_t count = size - j0 < W ? size - j0 : W;
+        // A neuron's weights lie Below apart: their columns, and the
+        // gradient sums back, go one float at a time. The last neurons
+        // go through copies padded with 0 (see singleHiddenBatch).
+        float columns[Below * W] = {};
+        float sums[Below * W];
+        float* rows = layer.weights + static_cast<size_t>(j0) * Below;
+        for (uint32_t n = 0; n < count; ++n) {
+            for (int i = 0; i < Below; ++i) columns[i * W + n] = rows[n * Below + i];
+        }
+        if (count == W) {
+            streamedGradientVector<Ops, Below, Above>(below.values, deltaAbove, columns, layer.biases + j0,
+                                                      above.weights + j0, size, sums, layer.step, above.step);
+        } else {
+            float bias[W] = {};
+            float up[Above * W] = {};
+            for (uint32_t n = 0; n < count; ++n) {
+                bias[n] = layer.biases[j0 + n];
+                for (int k = 0; k < Above; ++k) up[k * W + n] = above.weights[static_cast<size_t>(k) * size + j0 + n];
+            }
+            streamedGradientVector<Ops, Below, Above>(below.values, deltaAbove, columns, bias, up, W, sums, layer.step,
+                                                      above.step);
+            for (uint32_t n = 0; n < count; ++n) {
+                layer.biases[j0 + n] = bias[n];
+                for (int k = 0; k < Above; ++k) above.weights[static_cast<size_t>(k) * size + j0 + n] = up[k * W + n];
+            }
+        }
+        for (uint32_t n = 0; n < count; ++n) {
+            for (int i = 0; i < Below; ++i) rows[n * Below + i] = subtractProduct<Ops>(rows[n * Below + i], sums[i * W + n], layer.step);
+        }
+    }
+    for (int k = 0; k < Above; ++k) {
+        float sum = 0.0f;
+        for (int s = 0; s < kFastBatch; ++s) sum += deltaAbove[k * kFastBatch + s];
+        above.biases[k] = subtractProduct<Ops>(above.biases[k], sum, above.step);
+    }
+}
+
+// run.template operator()<Below, Above>() for two narrow layers' sizes.
+template <typename Run>
+inline void withNarrowPair(uint32_t below, uint32_t above, Run&& run) {
+    withCount<kStreamedNarrow>(below, [&]<int B>() {
+        withCount<kStreamedNarrow>(above, [&]<int A>() { run.template operator()<B, A>(); });
+    });
+}
+
 // The network's outputs for 32 samples, left in the last layer's values, each
 // product rounded on its own as the model's output is everywhere outside a
 // training step.
@@ -776,9 +976,18 @@ void trainBatch(const FastPlan& plan, const float* inputs, const float* targets)
     const int last = plan.layerCount - 1;
     loadInputs<Ops>(plan.layers[0], inputs, gradientReadsTransposedInput<Ops>(plan.layers[1].size, plan.layers[0].size));
 
+    const int middle = streamedMiddleLayer(plan);
+    const auto narrowPair = [&](auto&& run) {
+        withNarrowPair(plan.layers[middle - 1].size, plan.layers[middle + 1].size, run);
+    };
     for (int l = 1; l <= last; ++l) {
         const FastLayer& layer = plan.layers[l];
         const FastLayer& below = plan.layers[l - 1];
+        if (l == middle) {
+            narrowPair([&]<int Below, int Above>() { streamedForward<Ops, Below, Above>(plan, l); });
+            ++l;
+            continue;
+        }
         rowsLayer<Ops>(layer.values, below.values, layer.weights, layer.fanIn, 1, layer.size, layer.fanIn,
                      layer.biases, layer.sigmoid ? RowEpilogue::Sigmoid : RowEpilogue::Relu, nullptr);
     }
@@ -788,6 +997,7 @@ void trainBatch(const FastPlan& plan, const float* inputs, const float* targets)
     const bool firstStreamed = streamsFirstLayerBackward(plan);
     for (int l = firstStreamed ? 2 : 1; l < last; ++l) {
         const FastLayer& layer = plan.layers[l];
+        if (middle != 0 && (l == middle || l == middle - 1)) continue;
         if (gradientReadsTransposedInput<Ops>(plan.layers[l + 1].size, layer.size)) {
             transposeValues<Ops>(layer.transposed, layer.transposedStride, layer.values, layer.size);
         }
@@ -799,6 +1009,19 @@ void trainBatch(const FastPlan& plan, const float* inputs, const float* targets)
     for (int l = last; l >= 1; --l) {
         const FastLayer& layer = plan.layers[l];
         const FastLayer& below = plan.layers[l - 1];
+        if (middle != 0 && l == middle + 1) {
+            // Layers l and l - 1 at once: the error sums below first, from
+            // the weights as they were.
+            narrowPair([&]<int Below, int Above>() {
+                streamedErrors<Ops, Below, Above>(plan, middle, delta, deltaBelow);
+                streamedGradients<Ops, Below, Above>(plan, middle, delta);
+            });
+            float* swap = delta;
+            delta = deltaBelow;
+            deltaBelow = swap;
+            --l;
+            continue;
+        }
         if (l == 2 && firstStreamed) {
             withCount<kStreamedAbove>(layer.size, [&]<int Above>() { firstLayerBackward<Ops, Above>(plan, delta); });
             break;
