@@ -772,8 +772,8 @@ inline int streamedMiddleLayer(const FastPlan& plan) {
 }
 
 // Values of layer l and of the layer above, Below and Above neurons wide,
-// two vectors of samples at a time.
-template <typename Ops, int Below, int Above>
+// two vectors of samples at a time; layer l's own are kept only if asked.
+template <typename Ops, int Below, int Above, bool Keep>
 NT_NOINLINE void streamedForward(const FastPlan& plan, int l) {
     using V = typename Ops::V;
     constexpr int W = Ops::kWidth;
@@ -793,7 +793,7 @@ NT_NOINLINE void streamedForward(const FastPlan& plan, int l) {
                     z = addProduct<Ops>(z, Ops::set1(w[i]), Ops::load(below.values + i * kFastBatch + g + h * W));
                 }
                 a[h] = Ops::relu(z);
-                Ops::store(layer.values + static_cast<size_t>(j) * kFastBatch + g + h * W, a[h]);
+                if constexpr (Keep) Ops::store(layer.values + static_cast<size_t>(j) * kFastBatch + g + h * W, a[h]);
             }
             for (int k = 0; k < Above; ++k) {
                 const V up = Ops::set1(above.weights[static_cast<size_t>(k) * size + j]);
@@ -977,6 +977,10 @@ void trainBatch(const FastPlan& plan, const float* inputs, const float* targets)
     loadInputs<Ops>(plan.layers[0], inputs, gradientReadsTransposedInput<Ops>(plan.layers[1].size, plan.layers[0].size));
 
     const int middle = streamedMiddleLayer(plan);
+    // A wide first layer under a narrow second one streams its forward pass
+    // the same way.
+    const bool firstForward = streamsFirstLayerBackward(plan) && plan.layers[2].size <= kStreamedNarrow &&
+                              plan.layers[1].size > 2 * kStreamedNarrow;
     const auto narrowPair = [&](auto&& run) {
         withNarrowPair(plan.layers[middle - 1].size, plan.layers[middle + 1].size, run);
     };
@@ -984,7 +988,14 @@ void trainBatch(const FastPlan& plan, const float* inputs, const float* targets)
         const FastLayer& layer = plan.layers[l];
         const FastLayer& below = plan.layers[l - 1];
         if (l == middle) {
-            narrowPair([&]<int Below, int Above>() { streamedForward<Ops, Below, Above>(plan, l); });
+            narrowPair([&]<int Below, int Above>() { streamedForward<Ops, Below, Above, true>(plan, l); });
+            ++l;
+            continue;
+        }
+        if (l == 1 && firstForward) {
+            // The first layer's backward pass computes its values again.
+            withCount<kStreamedNarrow>(plan.layers[2].size,
+                                       [&]<int Above>() { streamedForward<Ops, 1, Above, false>(plan, l); });
             ++l;
             continue;
         }
