@@ -20,6 +20,11 @@
 //   put the neurons across the lanes instead, reading a transposed copy of
 //   the deltas. An instruction set with kPairedGradient handles inputs that
 //   fill at most half a vector with two neurons per vector instead.
+// - A wide layer next to narrow ones streams through its neurons instead
+//   (see singleHiddenBatch, firstLayerBackward and streamedMiddleLayer):
+//   its values go straight into the sums of the layer above, and its
+//   backward pass has its neurons across the lanes and computes each
+//   sample's values again rather than reading transposed copies.
 
 #include <stddef.h>
 #include <stdint.h>
