@@ -70,18 +70,22 @@ __m256 expNegated(__m256 z, __mmask8& unsure) {
 }
 
 // For interleaveRows: the lanes of row m that come from the columns 2p and
-// 2p + 1, and where in the two each lane's sum lies.
-template <int Inputs>
+// 2p + 1, and where in the two each lane's sum lies. Inverse, for
+// deinterleaveRows: the lanes of column m that come from the rows' vectors
+// 2p and 2p + 1, and where in them.
+template <int Inputs, bool Inverse = false>
 struct InterleaveTable {
     int32_t index[Inputs][(Inputs + 1) / 2][16] = {};
     __mmask16 mask[Inputs][(Inputs + 1) / 2] = {};
     constexpr InterleaveTable() {
         for (int m = 0; m < Inputs; ++m) {
             for (int t = 0; t < 16; ++t) {
-                const int at = 16 * m + t;
-                const int column = at % Inputs;
-                const int pair = column / 2;
-                index[m][pair][t] = at / Inputs + (column % 2) * 16;
+                // Element `element` of source vector `source` goes to lane t of output m.
+                const int at = Inverse ? t * Inputs + m : 16 * m + t;
+                const int source = Inverse ? at / 16 : at % Inputs;
+                const int element = Inverse ? at % 16 : at / Inputs;
+                const int pair = source / 2;
+                index[m][pair][t] = element + (source % 2) * 16;
                 mask[m][pair] = static_cast<__mmask16>(mask[m][pair] | (1u << t));
             }
         }
@@ -158,17 +162,26 @@ struct Avx512Ops {
         if constexpr (Inputs == 4) {
             interleaveFour(columns[0], columns[1], columns[2], columns[3], out);
         } else {
-            constexpr InterleaveTable<Inputs> table{};
-            for (int m = 0; m < Inputs; ++m) {
-                V row = _mm512_permutex2var_ps(columns[0], _mm512_loadu_si512(table.index[m][0]),
-                                               Inputs > 1 ? columns[1 % Inputs] : columns[0]);
-                for (int p = 1; p < (Inputs + 1) / 2; ++p) {
-                    const V pair = _mm512_permutex2var_ps(columns[2 * p], _mm512_loadu_si512(table.index[m][p]),
-                                                          columns[(2 * p + 1) % Inputs]);
-                    row = _mm512_mask_mov_ps(row, table.mask[m][p], pair);
-                }
-                out[m] = row;
+            permuteByTable<InterleaveTable<Inputs>, Inputs>(columns, out);
+        }
+    }
+    // The inverse: Inputs vectors of neurons' rows end to end to the
+    // columns, lane n of columns[i] from element n Inputs + i of the rows.
+    template <int Inputs>
+    static void deinterleaveRows(const V* rows, V* columns) {
+        permuteByTable<InterleaveTable<Inputs, true>, Inputs>(rows, columns);
+    }
+    template <typename Table, int Inputs>
+    static void permuteByTable(const V* in, V* out) {
+        constexpr Table table{};
+        for (int m = 0; m < Inputs; ++m) {
+            V v = _mm512_permutex2var_ps(in[0], _mm512_loadu_si512(table.index[m][0]), in[1 % Inputs]);
+            for (int p = 1; p < (Inputs + 1) / 2; ++p) {
+                const V pair = _mm512_permutex2var_ps(in[2 * p], _mm512_loadu_si512(table.index[m][p]),
+                                                      in[(2 * p + 1) % Inputs]);
+                v = _mm512_mask_mov_ps(v, table.mask[m][p], pair);
             }
+            out[m] = v;
         }
     }
 

@@ -912,6 +912,25 @@ NT_NOINLINE void streamedGradients(const FastPlan& plan, int l, const float* del
         float columns[Below * W] = {};
         float sums[Below * W];
         float* rows = layer.weights + static_cast<size_t>(j0) * Below;
+        if constexpr (Ops::kInterleaveRows >= Below && Below >= 2) {
+            // Whole vectors of neurons: the rows to columns and back by permutes.
+            if (count == W) {
+                using V = typename Ops::V;
+                V in[Below], out[Below];
+                for (int m = 0; m < Below; ++m) in[m] = Ops::load(rows + m * W);
+                Ops::template deinterleaveRows<Below>(in, out);
+                for (int i = 0; i < Below; ++i) Ops::store(columns + i * W, out[i]);
+                streamedGradientVector<Ops, Below, Above>(below.values, deltaAbove, columns, layer.biases + j0,
+                                                          above.weights + j0, size, sums, layer.step, above.step);
+                for (int i = 0; i < Below; ++i) out[i] = Ops::load(sums + i * W);
+                Ops::template interleaveRows<Below>(out, in);
+                const V stepVector = Ops::set1(layer.step);
+                for (int m = 0; m < Below; ++m) {
+                    Ops::store(rows + m * W, subtractProduct<Ops>(Ops::load(rows + m * W), in[m], stepVector));
+                }
+                continue;
+            }
+        }
         for (uint32_t n = 0; n < count; ++n) {
             for (int i = 0; i < Below; ++i) columns[i * W + n] = rows[n * Below + i];
         }
