@@ -782,26 +782,32 @@ template <typename Ops, int Below, int Above, bool Keep>
 NT_NOINLINE void streamedForward(const FastPlan& plan, int l) {
     using V = typename Ops::V;
     constexpr int W = Ops::kWidth;
-    const FastLayer& below = plan.layers[l - 1];
-    const FastLayer& layer = plan.layers[l];
     const FastLayer& above = plan.layers[l + 1];
-    const uint32_t size = layer.size;
+    // The layers' pointers held apart from the plan, which the compiler
+    // would otherwise read again after every store of a value.
+    const float* const in = plan.layers[l - 1].values;
+    const float* const weights = plan.layers[l].weights;
+    const float* const biases = plan.layers[l].biases;
+    const float* const upWeights = above.weights;
+    float* const values = plan.layers[l].values;
+    const uint32_t size = plan.layers[l].size;
     for (int g = 0; g < kFastBatch; g += 2 * W) {
         V sum[Above][2];
         for (int k = 0; k < Above; ++k) sum[k][0] = sum[k][1] = Ops::set1(above.biases[k]);
         for (uint32_t j = 0; j < size; ++j) {
-            const float* w = layer.weights + static_cast<size_t>(j) * Below;
+            const float* w = weights + static_cast<size_t>(j) * Below;
+            const V bias = Ops::set1(biases[j]);
             V a[2];
             for (int h = 0; h < 2; ++h) {
-                V z = Ops::set1(layer.biases[j]);
+                V z = bias;
                 for (int i = 0; i < Below; ++i) {
-                    z = addProduct<Ops>(z, Ops::set1(w[i]), Ops::load(below.values + i * kFastBatch + g + h * W));
+                    z = addProduct<Ops>(z, Ops::set1(w[i]), Ops::load(in + i * kFastBatch + g + h * W));
                 }
                 a[h] = Ops::relu(z);
-                if constexpr (Keep) Ops::store(layer.values + static_cast<size_t>(j) * kFastBatch + g + h * W, a[h]);
+                if constexpr (Keep) Ops::store(values + static_cast<size_t>(j) * kFastBatch + g + h * W, a[h]);
             }
             for (int k = 0; k < Above; ++k) {
-                const V up = Ops::set1(above.weights[static_cast<size_t>(k) * size + j]);
+                const V up = Ops::set1(upWeights[static_cast<size_t>(k) * size + j]);
                 for (int h = 0; h < 2; ++h) sum[k][h] = addProduct<Ops>(sum[k][h], up, a[h]);
             }
         }
