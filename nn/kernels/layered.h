@@ -760,16 +760,21 @@ NT_NOINLINE void firstLayerBackward(const FastPlan& plan, const float* deltaAbov
 // gradients, computing each sample's values and deltas of the layer again.
 // So the wide layer's sums never run as blocks of rows with a term or
 // three each, its deltas are never stored, and nothing of it is transposed.
-constexpr uint32_t kStreamedNarrow = 4;
+constexpr uint32_t kStreamedNarrow = 8;
 
 // Which layer streams so: the first that can, or 0 for none.
-inline int streamedMiddleLayer(const FastPlan& plan) {
+template <typename Ops>
+int streamedMiddleLayer(const FastPlan& plan) {
+    // Beyond this many neurons below and above together, the gradient
+    // pass's sums and weights no longer fit the registers.
+    constexpr uint32_t kNarrowPair = Ops::kAccumulators >= 16 ? 12 : 8;
     for (int l = 2; l + 2 < plan.layerCount; ++l) {
         const FastLayer& below = plan.layers[l - 1];
         const FastLayer& layer = plan.layers[l];
         const FastLayer& above = plan.layers[l + 1];
         if (below.size >= 1 && below.size <= kStreamedNarrow && above.size >= 1 && above.size <= kStreamedNarrow &&
-            layer.size > 2 * kStreamedNarrow && !below.sigmoid && !layer.sigmoid && !above.sigmoid) {
+            below.size + above.size <= kNarrowPair && layer.size > kStreamedNarrow && !below.sigmoid && !layer.sigmoid &&
+            !above.sigmoid) {
             return l;
         }
     }
@@ -1006,11 +1011,11 @@ void trainBatch(const FastPlan& plan, const float* inputs, const float* targets)
     const int last = plan.layerCount - 1;
     loadInputs<Ops>(plan.layers[0], inputs, gradientReadsTransposedInput<Ops>(plan.layers[1].size, plan.layers[0].size));
 
-    const int middle = streamedMiddleLayer(plan);
+    const int middle = streamedMiddleLayer<Ops>(plan);
     // A wide first layer under a narrow second one streams its forward pass
     // the same way.
     const bool firstForward = streamsFirstLayerBackward(plan) && plan.layers[2].size <= kStreamedNarrow &&
-                              plan.layers[1].size > 2 * kStreamedNarrow;
+                              plan.layers[1].size > kStreamedNarrow;
     const auto narrowPair = [&](auto&& run) {
         withNarrowPair(plan.layers[middle - 1].size, plan.layers[middle + 1].size, run);
     };

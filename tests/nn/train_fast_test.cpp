@@ -124,7 +124,7 @@ float runEpoch(TrainingRun& s, bool fast) {
 const char* const kShapes[] = {"4",     "8x8x8",  "8x0x8",  "17x33",          "1x2x3x4x5x6x7x8", "4x32x10x8",
                                "5x0",   "2x0",    "16",     "64x64",          "3x70x2",          "33x1x40",
                                "8x8x8x8x8x8x8x8", "1", "8", "5x7", "8x1x8", "7x3x8x2x6", "9x8",
-                               "8x16x8", "3x12x16x5", "4x17x8", "20x11x27", "33", "300", "100x3x2", "70x8x5", "37x1x4", "2x40x5x3", "3x45x8x2", "5x33x7", "2x17x6", "8x100x2", "6x64x3", "3x200x3x2", "2x9x4", "4x33x1x3", "1x50x2x60x3", "40x2x5", "12x4", "2x40x3x2"};
+                               "8x16x8", "3x12x16x5", "4x17x8", "20x11x27", "33", "300", "100x3x2", "70x8x5", "37x1x4", "2x40x5x3", "3x45x8x2", "5x33x7", "2x17x6", "8x100x2", "6x64x3", "3x200x3x2", "2x9x4", "4x33x1x3", "1x50x2x60x3", "40x2x5", "12x4", "2x40x3x2", "5x30x7x2", "8x20x4", "7x12x8x3"};
 
 // Shapes of up to 8 neurons per hidden layer, and of middle hidden layers
 // of up to 16 between such narrow ones, which AVX-512 trains in one fused
