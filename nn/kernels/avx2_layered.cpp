@@ -67,7 +67,7 @@ struct Avx2Ops {
     static constexpr int kRowBlock = 6;
     static constexpr int kAccumulators = 12;
     static constexpr bool kPairedGradient = false;
-    static constexpr bool kInterleaveFour = false;
+    static constexpr int kInterleaveRows = 0;
     static constexpr bool kFusedTraining = true;
 
     static V load(const float* p) { return _mm256_loadu_ps(p); }

@@ -69,13 +69,36 @@ __m256 expNegated(__m256 z, __mmask8& unsure) {
     return avx512::cvtpd_ps(y);
 }
 
+// For interleaveRows: the lanes of row m that come from the columns 2p and
+// 2p + 1, and where in the two each lane's sum lies. Inverse, for
+// deinterleaveRows: the lanes of column m that come from the rows' vectors
+// 2p and 2p + 1, and where in them.
+template <int Inputs, bool Inverse = false>
+struct InterleaveTable {
+    int32_t index[Inputs][(Inputs + 1) / 2][16] = {};
+    __mmask16 mask[Inputs][(Inputs + 1) / 2] = {};
+    constexpr InterleaveTable() {
+        for (int m = 0; m < Inputs; ++m) {
+            for (int t = 0; t < 16; ++t) {
+                // Element `element` of source vector `source` goes to lane t of output m.
+                const int at = Inverse ? t * Inputs + m : 16 * m + t;
+                const int source = Inverse ? at / 16 : at % Inputs;
+                const int element = Inverse ? at % 16 : at / Inputs;
+                const int pair = source / 2;
+                index[m][pair][t] = element + (source % 2) * 16;
+                mask[m][pair] = static_cast<__mmask16>(mask[m][pair] | (1u << t));
+            }
+        }
+    }
+};
+
 struct Avx512Ops {
     using V = __m512;
     static constexpr int kWidth = 16;
     static constexpr int kRowBlock = 8;
     static constexpr int kAccumulators = 16;
     static constexpr bool kPairedGradient = true;
-    static constexpr bool kInterleaveFour = true;
+    static constexpr int kInterleaveRows = 8;
     static constexpr bool kFusedTraining = true;
 
     static V load(const float* p) { return _mm512_loadu_ps(p); }
@@ -130,6 +153,36 @@ struct Avx512Ops {
         out[1] = avx512::shuffle_f32x4<0xDD>(p0, p2);
         out[2] = avx512::shuffle_f32x4<0x88>(p1, p3);
         out[3] = avx512::shuffle_f32x4<0xDD>(p1, p3);
+    }
+
+    // Inputs rows of sums for 16 neurons to the neurons' rows end to end:
+    // lane t of out[m] takes element n of columns[i] for 16 m + t = n Inputs + i.
+    template <int Inputs>
+    static void interleaveRows(const V* columns, V* out) {
+        if constexpr (Inputs == 4) {
+            interleaveFour(columns[0], columns[1], columns[2], columns[3], out);
+        } else {
+            permuteByTable<InterleaveTable<Inputs>, Inputs>(columns, out);
+        }
+    }
+    // The inverse: Inputs vectors of neurons' rows end to end to the
+    // columns, lane n of columns[i] from element n Inputs + i of the rows.
+    template <int Inputs>
+    static void deinterleaveRows(const V* rows, V* columns) {
+        permuteByTable<InterleaveTable<Inputs, true>, Inputs>(rows, columns);
+    }
+    template <typename Table, int Inputs>
+    static void permuteByTable(const V* in, V* out) {
+        constexpr Table table{};
+        for (int m = 0; m < Inputs; ++m) {
+            V v = _mm512_permutex2var_ps(in[0], _mm512_loadu_si512(table.index[m][0]), in[1 % Inputs]);
+            for (int p = 1; p < (Inputs + 1) / 2; ++p) {
+                const V pair = _mm512_permutex2var_ps(in[2 * p], _mm512_loadu_si512(table.index[m][p]),
+                                                      in[(2 * p + 1) % Inputs]);
+                v = _mm512_mask_mov_ps(v, table.mask[m][p], pair);
+            }
+            out[m] = v;
+        }
     }
 
     static V sigmoid(V z) {

@@ -20,6 +20,11 @@
 //   put the neurons across the lanes instead, reading a transposed copy of
 //   the deltas. An instruction set with kPairedGradient handles inputs that
 //   fill at most half a vector with two neurons per vector instead.
+// - A wide layer next to narrow ones streams through its neurons instead
+//   (see singleHiddenBatch, firstLayerBackward and streamedMiddleLayer):
+//   its values go straight into the sums of the layer above, and its
+//   backward pass has its neurons across the lanes and computes each
+//   sample's values again rather than reading transposed copies.
 
 #include <stddef.h>
 #include <stdint.h>
@@ -339,17 +344,19 @@ NT_NOINLINE void neuronLanesBlock(uint32_t j0, uint32_t rows, const float* below
         }
         d += stride;
     }
-    // Four inputs that are a neuron's whole row: the rows of a vector of
-    // neurons lie end to end, and the sums, interleaved, update them whole.
+    // Inputs that are a neuron's whole row: the rows of a vector of neurons
+    // lie end to end, and the sums, interleaved, update them whole.
     uint32_t whole = 0;
-    if constexpr (Ops::kInterleaveFour && Inputs == 4) {
-        if (fanIn == 4) {
+    if constexpr (Ops::kInterleaveRows >= Inputs && Inputs >= 2) {
+        if (fanIn == Inputs) {
             const V stepVector = Ops::set1(step);
             for (uint32_t c = 0; c < NeuronVectors && j0 + (c + 1) * W <= rows; ++c, ++whole) {
-                V rowsOfSums[4];
-                Ops::interleaveFour(acc[0][c], acc[1][c], acc[2][c], acc[3][c], rowsOfSums);
-                float* w = weights + static_cast<size_t>(j0 + c * W) * 4;
-                for (uint32_t m = 0; m < 4; ++m) {
+                V columns[Inputs];
+                for (int i = 0; i < Inputs; ++i) columns[i] = acc[i][c];
+                V rowsOfSums[Inputs];
+                Ops::template interleaveRows<Inputs>(columns, rowsOfSums);
+                float* w = weights + static_cast<size_t>(j0 + c * W) * Inputs;
+                for (uint32_t m = 0; m < Inputs; ++m) {
                     Ops::store(w + m * W, subtractProduct<Ops>(Ops::load(w + m * W), rowsOfSums[m], stepVector));
                 }
             }
@@ -381,13 +388,23 @@ NT_NOINLINE void neuronLanesBlock(uint32_t j0, uint32_t rows, const float* below
     }
 }
 
+// A row of up to kWideInputs inputs in one block (as many sums as the
+// accumulators hold, so the updates can go out whole), else four at a time.
 template <typename Ops, int NeuronVectors>
 void neuronLanesColumns(uint32_t j0, uint32_t rows, const float* below, const float* deltaTransposed,
                         uint32_t stride, float* weights, float* biases, uint32_t fanIn, float step) {
-    forEachBlock<4, 1>(0, fanIn, [&]<int Inputs>(uint32_t i0) {
-        neuronLanesBlock<Ops, NeuronVectors, Inputs>(j0, rows, below, i0, deltaTransposed, stride, weights, biases, fanIn, step,
-                                       i0 == 0);
-    });
+    const auto block = [&]<int Inputs>(uint32_t i0) {
+        neuronLanesBlock<Ops, NeuronVectors, Inputs>(j0, rows, below, i0, deltaTransposed, stride, weights, biases,
+                                                     fanIn, step, i0 == 0);
+    };
+    constexpr int kWideInputs = Ops::kAccumulators / NeuronVectors < 8 ? Ops::kAccumulators / NeuronVectors : 8;
+    if constexpr (kWideInputs > 4) {
+        if (fanIn > 4 && fanIn <= static_cast<uint32_t>(kWideInputs)) {
+            withCount<kWideInputs>(fanIn, [&]<int Inputs>() { block.template operator()<Inputs>(0); });
+            return;
+        }
+    }
+    forEachBlock<4, 3, 2, 1>(0, fanIn, block);
 }
 
 // Whether a layer's gradient costs clearly less with its neurons across the
@@ -503,11 +520,476 @@ void loadInputs(const FastLayer& input, const float* inputs, bool bySample) {
     }
 }
 
+// A network of one hidden layer (ReLU, over the single input, under the
+// sigmoid output) streams through its neurons instead of going layer by
+// layer: a wide hidden layer's values and their transposed copies (32
+// floats a neuron) would leave the cache, while its parameters (3 floats a
+// neuron) stay in it.
+inline bool streamsSingleHiddenLayer(const FastPlan& plan) {
+    return plan.layerCount == 3 && plan.layers[1].size >= 1 && !plan.layers[1].sigmoid && plan.layers[2].sigmoid;
+}
+
+// The output's sums for 32 samples: each hidden neuron's values are computed
+// as the layer's forward pass computes them and added to every sample's sum
+// right away, neuron after neuron, as the reference adds them.
+template <typename Ops, bool Fused>
+NT_NOINLINE void singleHiddenForward(const FastPlan& plan, const float* inputs) {
+    using V = typename Ops::V;
+    constexpr int W = Ops::kWidth;
+    constexpr int kVectors = kFastBatch / W;
+    const FastLayer& hidden = plan.layers[1];
+    const FastLayer& output = plan.layers[2];
+    V x[kVectors];
+    V sum[kVectors];
+    for (int v = 0; v < kVectors; ++v) {
+        x[v] = Ops::load(inputs + v * W);
+        sum[v] = Ops::set1(output.biases[0]);
+    }
+    for (uint32_t j = 0; j < hidden.size; ++j) {
+        const V w = Ops::set1(hidden.weights[j]);
+        const V b = Ops::set1(hidden.biases[j]);
+        const V up = Ops::set1(output.weights[j]);
+        for (int v = 0; v < kVectors; ++v) {
+            const V a = Ops::relu(addProduct<Ops, Fused>(b, w, x[v]));
+            sum[v] = addProduct<Ops, Fused>(sum[v], up, a);
+        }
+    }
+    for (int v = 0; v < kVectors; ++v) Ops::store(output.values + v * W, Ops::sigmoid(sum[v]));
+}
+
+// Gradients and updates of NeuronVectors vectors of hidden neurons with the
+// neurons across the lanes, their lanes' parameters in w1, b1 and w2 (from
+// the hidden layer's weights and biases and the output's weights). Each
+// sample's hidden values are computed again the way the forward pass did,
+// so nothing of the layer's 32 x size values was kept.
+template <typename Ops, int NeuronVectors>
+inline void singleHiddenGradients(const float* inputs, const float* delta, float* w1, float* b1, float* w2,
+                                  float hiddenStep, float outputStep) {
+    using V = typename Ops::V;
+    constexpr int W = Ops::kWidth;
+    V weight[NeuronVectors], bias[NeuronVectors], up[NeuronVectors];
+    V weightAcc[NeuronVectors], biasAcc[NeuronVectors], upAcc[NeuronVectors];
+    for (int c = 0; c < NeuronVectors; ++c) {
+        weight[c] = Ops::load(w1 + c * W);
+        bias[c] = Ops::load(b1 + c * W);
+        up[c] = Ops::load(w2 + c * W);
+        weightAcc[c] = Ops::zero();
+        biasAcc[c] = Ops::zero();
+        upAcc[c] = Ops::zero();
+    }
+    for (int s = 0; s < kFastBatch; ++s) {
+        const V x = Ops::set1(inputs[s]);
+        const V d = Ops::set1(delta[s]);
+        for (int c = 0; c < NeuronVectors; ++c) {
+            const V a = Ops::relu(addProduct<Ops>(bias[c], weight[c], x));
+            // The hidden neuron's error: the output's one term, then the
+            // ReLU's derivative.
+            const V below = Ops::reluDerivativeTimes(a, addProduct<Ops>(Ops::zero(), up[c], d));
+            upAcc[c] = addProduct<Ops>(upAcc[c], a, d);
+            weightAcc[c] = addProduct<Ops>(weightAcc[c], x, below);
+            biasAcc[c] = Ops::add(biasAcc[c], below);
+        }
+    }
+    const V hiddenStepVector = Ops::set1(hiddenStep);
+    const V outputStepVector = Ops::set1(outputStep);
+    for (int c = 0; c < NeuronVectors; ++c) {
+        Ops::store(w1 + c * W, subtractProduct<Ops>(weight[c], weightAcc[c], hiddenStepVector));
+        Ops::store(b1 + c * W, subtractProduct<Ops>(bias[c], biasAcc[c], hiddenStepVector));
+        Ops::store(w2 + c * W, subtractProduct<Ops>(up[c], upAcc[c], outputStepVector));
+    }
+}
+
+// One mini-batch of a network of one hidden layer. The backward pass takes
+// the hidden neurons a few vectors at a time, each block's error sums read
+// the output weights before the block updates them, and no block reads
+// another's parameters, so the updates can follow each block at once.
+template <typename Ops>
+void singleHiddenBatch(const FastPlan& plan, const float* inputs, const float* targets) {
+    constexpr uint32_t W = Ops::kWidth;
+    constexpr int kBlock = Ops::kAccumulators / 4 > 0 ? Ops::kAccumulators / 4 : 1;
+    const FastLayer& hidden = plan.layers[1];
+    const FastLayer& output = plan.layers[2];
+    singleHiddenForward<Ops, Ops::kFusedTraining>(plan, inputs);
+    float* delta = plan.deltaA;
+    outputDeltas<Ops>(delta, output, targets);
+    float outputBiasGradient = 0.0f;
+    for (int s = 0; s < kFastBatch; ++s) outputBiasGradient += delta[s];
+
+    const uint32_t size = hidden.size;
+    const uint32_t whole = size / W * W;
+    forEachBlock<kBlock, 1>(0, whole / W, [&]<int NeuronVectors>(uint32_t v) {
+        const uint32_t j = v * W;
+        singleHiddenGradients<Ops, NeuronVectors>(inputs, delta, hidden.weights + j, hidden.biases + j,
+                                                  output.weights + j, hidden.step, output.step);
+    });
+    if (whole < size) {
+        // The last neurons through a vector of copies padded with 0: the
+        // next mini-batch reads these parameters one by one, and a load
+        // from a masked store would wait for the store to retire.
+        const uint32_t count = size - whole;
+        float w1[W] = {};
+        float b1[W] = {};
+        float w2[W] = {};
+        for (uint32_t k = 0; k < count; ++k) {
+            w1[k] = hidden.weights[whole + k];
+            b1[k] = hidden.biases[whole + k];
+            w2[k] = output.weights[whole + k];
+        }
+        singleHiddenGradients<Ops, 1>(inputs, delta, w1, b1, w2, hidden.step, output.step);
+        for (uint32_t k = 0; k < count; ++k) {
+            hidden.weights[whole + k] = w1[k];
+            hidden.biases[whole + k] = b1[k];
+            output.weights[whole + k] = w2[k];
+        }
+    }
+    output.biases[0] = subtractProduct<Ops>(output.biases[0], outputBiasGradient, output.step);
+}
+
+// The first hidden layer under a narrow second one (at most
+// kStreamedAbove ReLU neurons) takes its backward pass together with the
+// second layer's gradient, its neurons across the lanes: its values are
+// computed again per sample the way the forward pass did, the second
+// layer's few deltas are broadcast, and neither the layer's values nor its
+// deltas are ever transposed.
+constexpr uint32_t kStreamedAbove = 8;
+
+inline bool streamsFirstLayerBackward(const FastPlan& plan) {
+    return plan.layerCount >= 4 && plan.layers[1].size >= 1 && plan.layers[2].size >= 1 &&
+           plan.layers[2].size <= kStreamedAbove && !plan.layers[1].sigmoid && !plan.layers[2].sigmoid;
+}
+
+// NeuronVectors vectors of first-layer neurons: their parameters in w1 and
+// b1, the second layer's weights on them in w2 (Above rows, aboveStride
+// apart). Per sample the neurons' values again, then for each neuron above
+// in order its weight gradient and its term of the error sum, then the
+// ReLU's derivative and this layer's gradients; the updates follow.
+template <typename Ops, int Above, int NeuronVectors>
+inline void firstLayerGradients(const float* inputs, const float* deltaAbove, float* w1, float* b1, float* w2,
+                                size_t aboveStride, float step, float stepAbove) {
+    using V = typename Ops::V;
+    constexpr int W = Ops::kWidth;
+    V weight[NeuronVectors], bias[NeuronVectors];
+    V weightAcc[NeuronVectors], biasAcc[NeuronVectors], upAcc[Above][NeuronVectors];
+    for (int c = 0; c < NeuronVectors; ++c) {
+        weight[c] = Ops::load(w1 + c * W);
+        bias[c] = Ops::load(b1 + c * W);
+        weightAcc[c] = Ops::zero();
+        biasAcc[c] = Ops::zero();
+        for (int k = 0; k < Above; ++k) upAcc[k][c] = Ops::zero();
+    }
+    for (int s = 0; s < kFastBatch; ++s) {
+        const V x = Ops::set1(inputs[s]);
+        V a[NeuronVectors], error[NeuronVectors];
+        for (int c = 0; c < NeuronVectors; ++c) {
+            a[c] = Ops::relu(addProduct<Ops>(bias[c], weight[c], x));
+            error[c] = Ops::zero();
+        }
+        for (int k = 0; k < Above; ++k) {
+            const V d = Ops::set1(deltaAbove[k * kFastBatch + s]);
+            for (int c = 0; c < NeuronVectors; ++c) {
+                error[c] = addProduct<Ops>(error[c], Ops::load(w2 + k * aboveStride + c * W), d);
+                upAcc[k][c] = addProduct<Ops>(upAcc[k][c], a[c], d);
+            }
+        }
+        for (int c = 0; c < NeuronVectors; ++c) {
+            const V below = Ops::reluDerivativeTimes(a[c], error[c]);
+            weightAcc[c] = addProduct<Ops>(weightAcc[c], x, below);
+            biasAcc[c] = Ops::add(biasAcc[c], below);
+        }
+    }
+    const V stepVector = Ops::set1(step);
+    const V stepAboveVector = Ops::set1(stepAbove);
+    for (int c = 0; c < NeuronVectors; ++c) {
+        Ops::store(w1 + c * W, subtractProduct<Ops>(weight[c], weightAcc[c], stepVector));
+        Ops::store(b1 + c * W, subtractProduct<Ops>(bias[c], biasAcc[c], stepVector));
+        for (int k = 0; k < Above; ++k) {
+            float* up = w2 + k * aboveStride + c * W;
+            Ops::store(up, subtractProduct<Ops>(Ops::load(up), upAcc[k][c], stepAboveVector));
+        }
+    }
+}
+
+// The second layer's gradient and update, the first layer's error sums,
+// gradient and update, from the second layer's deltas (Above rows).
+template <typename Ops, int Above>
+NT_NOINLINE void firstLayerBackward(const FastPlan& plan, const float* deltaAbove) {
+    constexpr uint32_t W = Ops::kWidth;
+    constexpr int kFit = Ops::kAccumulators / (Above + 2);
+    constexpr int kBlock = kFit < 1 ? 1 : kFit > 4 ? 4 : kFit;
+    const FastLayer& first = plan.layers[1];
+    const FastLayer& above = plan.layers[2];
+    const float* inputs = plan.layers[0].values;
+    const uint32_t size = first.size;
+    const uint32_t whole = size / W * W;
+    forEachBlock<kBlock, 1>(0, whole / W, [&]<int NeuronVectors>(uint32_t v) {
+        const uint32_t j = v * W;
+        firstLayerGradients<Ops, Above, NeuronVectors>(inputs, deltaAbove, first.weights + j, first.biases + j,
+                                                       above.weights + j, size, first.step, above.step);
+    });
+    if (whole < size) {
+        // The last neurons through copies padded with 0 (see singleHiddenBatch).
+        const uint32_t count = size - whole;
+        float w1[W] = {};
+        float b1[W] = {};
+        float w2[Above * W] = {};
+        for (uint32_t i = 0; i < count; ++i) {
+            w1[i] = first.weights[whole + i];
+            b1[i] = first.biases[whole + i];
+            for (int k = 0; k < Above; ++k) w2[k * W + i] = above.weights[static_cast<size_t>(k) * size + whole + i];
+        }
+        firstLayerGradients<Ops, Above, 1>(inputs, deltaAbove, w1, b1, w2, W, first.step, above.step);
+        for (uint32_t i = 0; i < count; ++i) {
+            first.weights[whole + i] = w1[i];
+            first.biases[whole + i] = b1[i];
+            for (int k = 0; k < Above; ++k) above.weights[static_cast<size_t>(k) * size + whole + i] = w2[k * W + i];
+        }
+    }
+    for (int k = 0; k < Above; ++k) {
+        float sum = 0.0f;
+        for (int s = 0; s < kFastBatch; ++s) sum += deltaAbove[k * kFastBatch + s];
+        above.biases[k] = subtractProduct<Ops>(above.biases[k], sum, above.step);
+    }
+}
+
+// A hidden layer between two narrow hidden layers (at most kStreamedNarrow
+// neurons each, as in 3x200x3) streams through its neurons three times: the
+// forward pass adds each neuron's values to the sums of the layer above as
+// soon as they are known; the error pass computes each neuron's delta from
+// the few deltas above and adds it to the error sums of the few neurons
+// below; and one pass with the neurons across the lanes takes both layers'
+// gradients, computing each sample's values and deltas of the layer again.
+// So the wide layer's sums never run as blocks of rows with a term or
+// three each, its deltas are never stored, and nothing of it is transposed.
+constexpr uint32_t kStreamedNarrow = 8;
+
+// Which layer streams so: the first that can, or 0 for none.
+template <typename Ops>
+int streamedMiddleLayer(const FastPlan& plan) {
+    // Beyond this many neurons below and above together, the gradient
+    // pass's sums and weights no longer fit the registers.
+    constexpr uint32_t kNarrowPair = Ops::kAccumulators >= 16 ? 12 : 8;
+    for (int l = 2; l + 2 < plan.layerCount; ++l) {
+        const FastLayer& below = plan.layers[l - 1];
+        const FastLayer& layer = plan.layers[l];
+        const FastLayer& above = plan.layers[l + 1];
+        if (below.size >= 1 && below.size <= kStreamedNarrow && above.size >= 1 && above.size <= kStreamedNarrow &&
+            below.size + above.size <= kNarrowPair && layer.size > kStreamedNarrow && !below.sigmoid && !layer.sigmoid &&
+            !above.sigmoid) {
+            return l;
+        }
+    }
+    return 0;
+}
+
+// Values of layer l and of the layer above, Below and Above neurons wide,
+// two vectors of samples at a time; layer l's own are kept only if asked.
+template <typename Ops, int Below, int Above, bool Keep>
+NT_NOINLINE void streamedForward(const FastPlan& plan, int l) {
+    using V = typename Ops::V;
+    constexpr int W = Ops::kWidth;
+    const FastLayer& above = plan.layers[l + 1];
+    // The layers' pointers held apart from the plan, which the compiler
+    // would otherwise read again after every store of a value.
+    const float* const in = plan.layers[l - 1].values;
+    const float* const weights = plan.layers[l].weights;
+    const float* const biases = plan.layers[l].biases;
+    const float* const upWeights = above.weights;
+    float* const values = plan.layers[l].values;
+    const uint32_t size = plan.layers[l].size;
+    for (int g = 0; g < kFastBatch; g += 2 * W) {
+        V sum[Above][2];
+        for (int k = 0; k < Above; ++k) sum[k][0] = sum[k][1] = Ops::set1(above.biases[k]);
+        for (uint32_t j = 0; j < size; ++j) {
+            const float* w = weights + static_cast<size_t>(j) * Below;
+            const V bias = Ops::set1(biases[j]);
+            V a[2];
+            for (int h = 0; h < 2; ++h) {
+                V z = bias;
+                for (int i = 0; i < Below; ++i) {
+                    z = addProduct<Ops>(z, Ops::set1(w[i]), Ops::load(in + i * kFastBatch + g + h * W));
+                }
+                a[h] = Ops::relu(z);
+                if constexpr (Keep) Ops::store(values + static_cast<size_t>(j) * kFastBatch + g + h * W, a[h]);
+            }
+            for (int k = 0; k < Above; ++k) {
+                const V up = Ops::set1(upWeights[static_cast<size_t>(k) * size + j]);
+                for (int h = 0; h < 2; ++h) sum[k][h] = addProduct<Ops>(sum[k][h], up, a[h]);
+            }
+        }
+        for (int k = 0; k < Above; ++k) {
+            for (int h = 0; h < 2; ++h) Ops::store(above.values + k * kFastBatch + g + h * W, Ops::relu(sum[k][h]));
+        }
+    }
+}
+
+// The deltas of the layer below layer l from those of the layer above it:
+// each neuron's delta of layer l in turn, added to the error sums below.
+template <typename Ops, int Below, int Above>
+NT_NOINLINE void streamedErrors(const FastPlan& plan, int l, const float* deltaAbove, float* deltaBelow) {
+    using V = typename Ops::V;
+    constexpr int W = Ops::kWidth;
+    const FastLayer& below = plan.layers[l - 1];
+    const FastLayer& layer = plan.layers[l];
+    const FastLayer& above = plan.layers[l + 1];
+    const uint32_t size = layer.size;
+    for (int g = 0; g < kFastBatch; g += 2 * W) {
+        V error[Below][2];
+        for (int i = 0; i < Below; ++i) error[i][0] = error[i][1] = Ops::zero();
+        V d[Above][2];
+        for (int k = 0; k < Above; ++k) {
+            for (int h = 0; h < 2; ++h) d[k][h] = Ops::load(deltaAbove + k * kFastBatch + g + h * W);
+        }
+        for (uint32_t j = 0; j < size; ++j) {
+            V e[2] = {Ops::zero(), Ops::zero()};
+            for (int k = 0; k < Above; ++k) {
+                const V up = Ops::set1(above.weights[static_cast<size_t>(k) * size + j]);
+                for (int h = 0; h < 2; ++h) e[h] = addProduct<Ops>(e[h], up, d[k][h]);
+            }
+            const float* w = layer.weights + static_cast<size_t>(j) * Below;
+            for (int h = 0; h < 2; ++h) {
+                const V delta = Ops::reluDerivativeTimes(Ops::load(layer.values + static_cast<size_t>(j) * kFastBatch + g + h * W), e[h]);
+                for (int i = 0; i < Below; ++i) error[i][h] = addProduct<Ops>(error[i][h], Ops::set1(w[i]), delta);
+            }
+        }
+        for (int i = 0; i < Below; ++i) {
+            for (int h = 0; h < 2; ++h) {
+                const V a = Ops::load(below.values + i * kFastBatch + g + h * W);
+                Ops::store(deltaBelow + i * kFastBatch + g + h * W, Ops::reluDerivativeTimes(a, error[i][h]));
+            }
+        }
+    }
+}
+
+// One vector of neurons of layer l: the columns of their weights in
+// `columns` (Below rows of W), their biases in `bias`, the weights of the
+// layer above on them in `up` (Above rows, upStride apart). Updates the
+// biases and the weights above in place and leaves the weights' gradient
+// sums in `sums` (Below rows of W).
+template <typename Ops, int Below, int Above>
+inline void streamedGradientVector(const float* values, const float* deltaAbove, const float* columns, float* bias,
+                                   float* up, size_t upStride, float* sums, float step, float stepAbove) {
+    using V = typename Ops::V;
+    constexpr int W = Ops::kWidth;
+    V column[Below], weightAcc[Below], upWeight[Above], upAcc[Above];
+    for (int i = 0; i < Below; ++i) {
+        column[i] = Ops::load(columns + i * W);
+        weightAcc[i] = Ops::zero();
+    }
+    for (int k = 0; k < Above; ++k) {
+        upWeight[k] = Ops::load(up + k * upStride);
+        upAcc[k] = Ops::zero();
+    }
+    const V b = Ops::load(bias);
+    V biasAcc = Ops::zero();
+    for (int s = 0; s < kFastBatch; ++s) {
+        V x[Below];
+        V z = b;
+        for (int i = 0; i < Below; ++i) {
+            x[i] = Ops::set1(values[i * kFastBatch + s]);
+            z = addProduct<Ops>(z, column[i], x[i]);
+        }
+        const V a = Ops::relu(z);
+        V e = Ops::zero();
+        for (int k = 0; k < Above; ++k) {
+            const V d = Ops::set1(deltaAbove[k * kFastBatch + s]);
+            e = addProduct<Ops>(e, upWeight[k], d);
+            upAcc[k] = addProduct<Ops>(upAcc[k], a, d);
+        }
+        const V delta = Ops::reluDerivativeTimes(a, e);
+        for (int i = 0; i < Below; ++i) weightAcc[i] = addProduct<Ops>(weightAcc[i], x[i], delta);
+        biasAcc = Ops::add(biasAcc, delta);
+    }
+    const V stepVector = Ops::set1(step);
+    const V stepAboveVector = Ops::set1(stepAbove);
+    Ops::store(bias, subtractProduct<Ops>(b, biasAcc, stepVector));
+    for (int k = 0; k < Above; ++k) Ops::store(up + k * upStride, subtractProduct<Ops>(upWeight[k], upAcc[k], stepAboveVector));
+    for (int i = 0; i < Below; ++i) Ops::store(sums + i * W, weightAcc[i]);
+}
+
+// Gradients and updates of layer l and the layer above, from the deltas
+// above (Above rows) and the values below.
+template <typename Ops, int Below, int Above>
+NT_NOINLINE void streamedGradients(const FastPlan& plan, int l, const float* deltaAbove) {
+    constexpr uint32_t W = Ops::kWidth;
+    const FastLayer& below = plan.layers[l - 1];
+    const FastLayer& layer = plan.layers[l];
+    const FastLayer& above = plan.layers[l + 1];
+    const uint32_t size = layer.size;
+    for (uint32_t j0 = 0; j0 < size; j0 += W) {
+        const uint32_t count = size - j0 < W ? size - j0 : W;
+        // A neuron's weights lie Below apart: their columns, and the
+        // gradient sums back, go one float at a time. The last neurons
+        // go through copies padded with 0 (see singleHiddenBatch).
+        float columns[Below * W] = {};
+        float sums[Below * W];
+        float* rows = layer.weights + static_cast<size_t>(j0) * Below;
+        if constexpr (Ops::kInterleaveRows >= Below && Below >= 2) {
+            // Whole vectors of neurons: the rows to columns and back by permutes.
+            if (count == W) {
+                using V = typename Ops::V;
+                V in[Below], out[Below];
+                for (int m = 0; m < Below; ++m) in[m] = Ops::load(rows + m * W);
+                Ops::template deinterleaveRows<Below>(in, out);
+                for (int i = 0; i < Below; ++i) Ops::store(columns + i * W, out[i]);
+                streamedGradientVector<Ops, Below, Above>(below.values, deltaAbove, columns, layer.biases + j0,
+                                                          above.weights + j0, size, sums, layer.step, above.step);
+                for (int i = 0; i < Below; ++i) out[i] = Ops::load(sums + i * W);
+                Ops::template interleaveRows<Below>(out, in);
+                const V stepVector = Ops::set1(layer.step);
+                for (int m = 0; m < Below; ++m) {
+                    Ops::store(rows + m * W, subtractProduct<Ops>(Ops::load(rows + m * W), in[m], stepVector));
+                }
+                continue;
+            }
+        }
+        for (uint32_t n = 0; n < count; ++n) {
+            for (int i = 0; i < Below; ++i) columns[i * W + n] = rows[n * Below + i];
+        }
+        if (count == W) {
+            streamedGradientVector<Ops, Below, Above>(below.values, deltaAbove, columns, layer.biases + j0,
+                                                      above.weights + j0, size, sums, layer.step, above.step);
+        } else {
+            float bias[W] = {};
+            float up[Above * W] = {};
+            for (uint32_t n = 0; n < count; ++n) {
+                bias[n] = layer.biases[j0 + n];
+                for (int k = 0; k < Above; ++k) up[k * W + n] = above.weights[static_cast<size_t>(k) * size + j0 + n];
+            }
+            streamedGradientVector<Ops, Below, Above>(below.values, deltaAbove, columns, bias, up, W, sums, layer.step,
+                                                      above.step);
+            for (uint32_t n = 0; n < count; ++n) {
+                layer.biases[j0 + n] = bias[n];
+                for (int k = 0; k < Above; ++k) above.weights[static_cast<size_t>(k) * size + j0 + n] = up[k * W + n];
+            }
+        }
+        for (uint32_t n = 0; n < count; ++n) {
+            for (int i = 0; i < Below; ++i) rows[n * Below + i] = subtractProduct<Ops>(rows[n * Below + i], sums[i * W + n], layer.step);
+        }
+    }
+    for (int k = 0; k < Above; ++k) {
+        float sum = 0.0f;
+        for (int s = 0; s < kFastBatch; ++s) sum += deltaAbove[k * kFastBatch + s];
+        above.biases[k] = subtractProduct<Ops>(above.biases[k], sum, above.step);
+    }
+}
+
+// run.template operator()<Below, Above>() for two narrow layers' sizes.
+template <typename Run>
+inline void withNarrowPair(uint32_t below, uint32_t above, Run&& run) {
+    withCount<kStreamedNarrow>(below, [&]<int B>() {
+        withCount<kStreamedNarrow>(above, [&]<int A>() { run.template operator()<B, A>(); });
+    });
+}
+
 // The network's outputs for 32 samples, left in the last layer's values, each
 // product rounded on its own as the model's output is everywhere outside a
 // training step.
 template <typename Ops>
 void forwardBatch(const FastPlan& plan, const float* inputs) {
+    if (streamsSingleHiddenLayer(plan)) {
+        singleHiddenForward<Ops, false>(plan, inputs);
+        return;
+    }
     loadInputs<Ops>(plan.layers[0], inputs, false);
     for (int l = 1; l < plan.layerCount; ++l) {
         const FastLayer& layer = plan.layers[l];
@@ -522,20 +1004,46 @@ void forwardBatch(const FastPlan& plan, const float* inputs) {
 // taken its error sums from the weights as they were.
 template <typename Ops>
 void trainBatch(const FastPlan& plan, const float* inputs, const float* targets) {
+    if (streamsSingleHiddenLayer(plan)) {
+        singleHiddenBatch<Ops>(plan, inputs, targets);
+        return;
+    }
     const int last = plan.layerCount - 1;
     loadInputs<Ops>(plan.layers[0], inputs, gradientReadsTransposedInput<Ops>(plan.layers[1].size, plan.layers[0].size));
 
+    const int middle = streamedMiddleLayer<Ops>(plan);
+    // A wide first layer under a narrow second one streams its forward pass
+    // the same way.
+    const bool firstForward = streamsFirstLayerBackward(plan) && plan.layers[2].size <= kStreamedNarrow &&
+                              plan.layers[1].size > kStreamedNarrow;
+    const auto narrowPair = [&](auto&& run) {
+        withNarrowPair(plan.layers[middle - 1].size, plan.layers[middle + 1].size, run);
+    };
     for (int l = 1; l <= last; ++l) {
         const FastLayer& layer = plan.layers[l];
         const FastLayer& below = plan.layers[l - 1];
+        if (l == middle) {
+            narrowPair([&]<int Below, int Above>() { streamedForward<Ops, Below, Above, true>(plan, l); });
+            ++l;
+            continue;
+        }
+        if (l == 1 && firstForward) {
+            // The first layer's backward pass computes its values again.
+            withCount<kStreamedNarrow>(plan.layers[2].size,
+                                       [&]<int Above>() { streamedForward<Ops, 1, Above, false>(plan, l); });
+            ++l;
+            continue;
+        }
         rowsLayer<Ops>(layer.values, below.values, layer.weights, layer.fanIn, 1, layer.size, layer.fanIn,
                      layer.biases, layer.sigmoid ? RowEpilogue::Sigmoid : RowEpilogue::Relu, nullptr);
     }
     // The transposed copies for the gradients come after the whole forward
     // pass, so they run while the output activation still waits on its
     // long chain of dependent operations.
-    for (int l = 1; l < last; ++l) {
+    const bool firstStreamed = streamsFirstLayerBackward(plan);
+    for (int l = firstStreamed ? 2 : 1; l < last; ++l) {
         const FastLayer& layer = plan.layers[l];
+        if (middle != 0 && (l == middle || l == middle - 1)) continue;
         if (gradientReadsTransposedInput<Ops>(plan.layers[l + 1].size, layer.size)) {
             transposeValues<Ops>(layer.transposed, layer.transposedStride, layer.values, layer.size);
         }
@@ -547,6 +1055,23 @@ void trainBatch(const FastPlan& plan, const float* inputs, const float* targets)
     for (int l = last; l >= 1; --l) {
         const FastLayer& layer = plan.layers[l];
         const FastLayer& below = plan.layers[l - 1];
+        if (middle != 0 && l == middle + 1) {
+            // Layers l and l - 1 at once: the error sums below first, from
+            // the weights as they were.
+            narrowPair([&]<int Below, int Above>() {
+                streamedErrors<Ops, Below, Above>(plan, middle, delta, deltaBelow);
+                streamedGradients<Ops, Below, Above>(plan, middle, delta);
+            });
+            float* swap = delta;
+            delta = deltaBelow;
+            deltaBelow = swap;
+            --l;
+            continue;
+        }
+        if (l == 2 && firstStreamed) {
+            withCount<kStreamedAbove>(layer.size, [&]<int Above>() { firstLayerBackward<Ops, Above>(plan, delta); });
+            break;
+        }
         if (l >= 2) {
             // Error of neuron j below: sum over k of w[k][j] * delta[k].
             rowsLayer<Ops>(deltaBelow, delta, layer.weights, 1, layer.fanIn, below.size, layer.size, nullptr,

@@ -71,7 +71,7 @@ struct PortableOps {
     static constexpr int kRowBlock = kPortableRowBlock;
     static constexpr int kAccumulators = kPortableAccumulators;
     static constexpr bool kPairedGradient = false;
-    static constexpr bool kInterleaveFour = false;
+    static constexpr int kInterleaveRows = 0;
     static constexpr bool kFusedTraining = false;
 
     // memcpy: the rows are only float-aligned, and the compilers turn it
@@ -143,7 +143,7 @@ struct PortableOps {
     static constexpr int kRowBlock = kPortableRowBlock;
     static constexpr int kAccumulators = kPortableAccumulators;
     static constexpr bool kPairedGradient = false;
-    static constexpr bool kInterleaveFour = false;
+    static constexpr int kInterleaveRows = 0;
     static constexpr bool kFusedTraining = false;
 
     static V load(const float* p) {

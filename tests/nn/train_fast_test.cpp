@@ -126,6 +126,19 @@ const char* const kShapes[] = {"4",     "8x8x8",  "8x0x8",  "17x33",          "1
                                "8x8x8x8x8x8x8x8", "1", "8", "5x7", "8x1x8", "7x3x8x2x6", "9x8",
                                "8x16x8", "3x12x16x5", "4x17x8", "20x11x27"};
 
+// Shapes whose wide layers stream through their neurons instead of going
+// layer by layer (one hidden layer; a first layer under a second of up to 8
+// neurons; a layer between two of up to 8, 12 together with AVX-512), with
+// 1 to 15 neurons past the whole vectors, and their neighbours just past
+// each limit, which must not stream; then layers whose neuron-lane
+// gradients take rows of 2 to 8 inputs whole.
+const char* const kStreamedShapes[] = {
+    "21",       "33",       "300",      "100x3x2",   "70x8x5",     "37x1x4",   "40x2x5",   "12x4",
+    "9x4",      "8x4",      "17x8x1",   "17x9x1",    "40x0x5",     "3x200x3x2", "2x9x4",   "4x33x1x3",
+    "1x50x2x60x3", "2x40x3x2", "5x30x7x2", "8x20x4", "7x12x8x3",   "3x9x3",    "3x8x3",    "4x100x8",
+    "5x100x8",  "3x40x0x2", "1x31x1x2", "2x17x2",    "2x40x5x3",   "3x45x8x2", "5x33x7",   "2x17x6",
+    "8x100x2",  "6x64x3"};
+
 // Shapes of up to 8 neurons per hidden layer, and of middle hidden layers
 // of up to 16 between such narrow ones, which AVX-512 trains in one fused
 // call per epoch, and their neighbours that it must leave alone.
@@ -147,6 +160,21 @@ TEST_P(FastKernel, OneMiniBatchGivesTheReferenceParametersBitForBit) {
         ASSERT_TRUE(fast.plan.ready);
         trainBatch(reference.net, reference.set.pairs, reference.plan.summation);
         trainBatchFast(fast.plan, fast.set.pairs);
+        EXPECT_EQ(parameterBits(fast.net), parameterBits(reference.net)) << firstDifference(fast.net, reference.net);
+    }
+}
+
+TEST_P(FastKernel, StreamedWideLayersMatchTheReferenceOverSeveralMiniBatches) {
+    for (const char* shape : kStreamedShapes) {
+        SCOPED_TRACE(shape);
+        TrainingRun reference(shape, 17, GetParam());
+        TrainingRun fast(shape, 17, GetParam());
+        ASSERT_TRUE(fast.plan.ready);
+        for (int b = 0; b < 6; ++b) {
+            const int first = b * 389 * kBatchSize % (kTrainingPoints - kBatchSize);
+            trainBatch(reference.net, reference.set.pairs + 2 * first, reference.plan.summation);
+            trainBatchFast(fast.plan, fast.set.pairs + 2 * first);
+        }
         EXPECT_EQ(parameterBits(fast.net), parameterBits(reference.net)) << firstDifference(fast.net, reference.net);
     }
 }
@@ -216,7 +244,7 @@ TEST_P(FastKernel, EpochsGiveTheReferenceErrorsParametersOrderAndGeneratorState)
 // vectors of such layers were once left out of the update.
 TEST_P(FastKernel, LargerAndLopsidedShapesMatchTheReferenceOverAWholeEpoch) {
     for (const char* shape : {"32x32x32", "64x64x64", "9x9x9", "7x13x5", "3x200x3", "100x3", "52", "16x52", "50x8",
-                              "8x60x4"}) {
+                              "8x60x4", "1000"}) {
         SCOPED_TRACE(shape);
         TrainingRun reference(shape, 2468, GetParam());
         TrainingRun fast(shape, 2468, GetParam());
@@ -279,7 +307,7 @@ TEST_P(FastKernel, SaturatedSigmoidAndDeadReluNeuronsMatchTheReference) {
     // (exactly 0 and 1) and most ReLU neurons below 0 for whole mini-batches.
     // Layers narrower than a vector check that infinities and NaNs stay out
     // of the unused lanes.
-    for (const char* shape : {"8x8x8", "5x3", "3x7x2x8"}) {
+    for (const char* shape : {"8x8x8", "5x3", "3x7x2x8", "21", "3x50x3", "60x2x3"}) {
         SCOPED_TRACE(shape);
         TrainingRun reference(shape, 99, GetParam());
         TrainingRun fast(shape, 99, GetParam());
