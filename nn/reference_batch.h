@@ -16,6 +16,10 @@
 
 namespace reference {
 
+// The fused build's mini-batch, defined in reference_training_fused.cpp;
+// trainBatch calls it for Summation::Fused.
+void trainBatchFused(Network& net, const float* pairs);
+
 template <Summation S>
 inline float addProduct(float sum, float a, float b) {
     if constexpr (S == Summation::Fused) {

@@ -7,7 +7,7 @@
 
 void trainBatch(Network& net, const float* pairs, Summation summation) {
     if (summation == Summation::Fused) {
-        trainBatchFused(net, pairs);
+        reference::trainBatchFused(net, pairs);
     } else {
         reference::trainBatchWith<Summation::Separate>(net, pairs);
     }

@@ -17,9 +17,6 @@
 // fuse do (kernelSummation in nn/training.h says which those are).
 void trainBatch(Network& net, const float* pairs, Summation summation);
 
-// The fused mini-batch on its own (trainBatch with Summation::Fused).
-void trainBatchFused(Network& net, const float* pairs);
-
 // Mean absolute error in percent at kErrorPoints fresh random phases.
 float measureError(Network& net, const WaveTable& table, Pcg32& rng);
 

@@ -1,6 +1,5 @@
 #include "nn/reference_batch.h"
-#include "nn/reference_training.h"
 
-void trainBatchFused(Network& net, const float* pairs) {
-    reference::trainBatchWith<Summation::Fused>(net, pairs);
+void reference::trainBatchFused(Network& net, const float* pairs) {
+    trainBatchWith<Summation::Fused>(net, pairs);
 }
