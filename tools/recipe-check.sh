@@ -102,7 +102,10 @@ if ! command -v rsync >/dev/null 2>&1; then
 fi
 # ssh [options] HOST COMMAND...: the options are ssh's (parallel passes a
 # few), the command runs through sh in the host's own home folder, as sshd
-# runs it through the login shell there.
+# runs it through the login shell there. sshd also sets SHELL, and
+# parallel's wrapper on the far side runs the command with $SHELL: without
+# it (a CI runner's environment may have none) every job silently does
+# nothing.
 cat >"$work/fake-ssh" <<EOF
 #!/bin/sh
 while [ \$# -gt 0 ]; do
@@ -116,7 +119,7 @@ host=\$1
 shift
 [ "\$1" != "--" ] || shift
 mkdir -p "$work/hosts/\$host"
-cd "$work/hosts/\$host" && HOME="$work/hosts/\$host" exec sh -c "\$*"
+cd "$work/hosts/\$host" && HOME="$work/hosts/\$host" SHELL=/bin/sh exec sh -c "\$*"
 EOF
 chmod +x "$work/fake-ssh"
 
