@@ -163,6 +163,19 @@ NT_NOINLINE void gradientBlock(const float* transposed, uint32_t stride, const f
         }
         x += stride;
     }
+    const V stepVector = Ops::set1(step);
+    if ((firstVector + InputVectors) * W <= fanIn) {
+        // Whole vectors only, none overlapping another: each is read,
+        // updated and written in turn, which keeps the weights in registers
+        // rather than spilling a block's worth of them to the stack.
+        for (int r = 0; r < Rows; ++r) {
+            float* row = weights + static_cast<size_t>(r) * fanIn + static_cast<size_t>(firstVector) * W;
+            for (int v = 0; v < InputVectors; ++v) {
+                Ops::store(row + v * W, subtractProduct<Ops>(Ops::load(row + v * W), acc[r][v], stepVector));
+            }
+        }
+        return;
+    }
     // Every weight of the block is read before any is written: a row's
     // partial last vector shares a cache line with the next row, and a load
     // behind a masked store to that line would wait for the store to retire.
@@ -174,7 +187,6 @@ NT_NOINLINE void gradientBlock(const float* transposed, uint32_t stride, const f
             w[r][v] = i0 + W <= fanIn ? Ops::load(row + i0) : Ops::loadPartial(row + i0, fanIn - i0);
         }
     }
-    const V stepVector = Ops::set1(step);
     for (int r = 0; r < Rows; ++r) {
         float* row = weights + static_cast<size_t>(r) * fanIn;
         for (int v = 0; v < InputVectors; ++v) {
