@@ -6,6 +6,7 @@ if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64|x64)$")
   set(NETTRAINER_AVX512_KERNELS
     ${CMAKE_SOURCE_DIR}/nn/kernels/avx512_layered.cpp
     ${CMAKE_SOURCE_DIR}/nn/kernels/avx512_fused.cpp
+    ${CMAKE_SOURCE_DIR}/nn/kernels/avx512_lanes.cpp
     ${CMAKE_SOURCE_DIR}/nn/kernels/avx512_shuffle.cpp)
   target_sources(nettrainer_core PRIVATE ${NETTRAINER_AVX2_KERNELS} ${NETTRAINER_AVX512_KERNELS})
   if(MSVC)

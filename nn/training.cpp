@@ -166,18 +166,21 @@ ForwardBatchFunction forwardBatchFunction(KernelVariant variant) {
 //
 //   variant    hidden layers (ReLU; one input, one sigmoid output)   path
 //   avx512     1 to 8 layers, each of 1 to 8 neurons                 FusedNarrow
+//   avx512     1 to 8 layers, each of 1 to 15 neurons, not all <= 8  SampleLanes
 //   avx512     3 to 8 layers, the first and last of 1 to 8 neurons,  FusedMiddle
-//              the ones between of 1 to 16, not all of them <= 8
+//              the ones between of 1 to 16, one of them 16
 //   any        anything else                                         Layered
 //
-// (fusedGroups in nn/kernels/entry_points.h holds the limits.)
+// (fusedGroups and sampleLanesFit in nn/kernels/entry_points.h hold the
+// limits.) Past 8 neurons the sample-lane kernel measured faster than the
+// fused one and the layered one on every shape tried; up to 8 the fused
+// kernel's groups fit exactly and it is the faster.
 TrainingPath chooseTrainingPath(KernelVariant variant, const FastPlan& plan) {
     if (variant != KernelVariant::Avx512) return TrainingPath::Layered;
-    switch (fusedGroups(plan)) {
-        case 1: return TrainingPath::FusedNarrow;
-        case 2: return TrainingPath::FusedMiddle;
-        default: return TrainingPath::Layered;
-    }
+    const int groups = fusedGroups(plan);
+    if (groups == 1) return TrainingPath::FusedNarrow;
+    if (sampleLanesFit(plan)) return TrainingPath::SampleLanes;
+    return groups == 2 ? TrainingPath::FusedMiddle : TrainingPath::Layered;
 }
 
 // The exchanges of the reference shuffle on the pairs. With AVX-512 the
@@ -233,9 +236,11 @@ void trainBatches(const TrainingPlan& plan, const float* pairs, uint32_t batches
 #if defined(NETTRAINER_X86_KERNELS)
         case TrainingPath::FusedNarrow: fusedBatchesAvx512(plan.fast, pairs, batches, 1); return;
         case TrainingPath::FusedMiddle: fusedBatchesAvx512(plan.fast, pairs, batches, 2); return;
+        case TrainingPath::SampleLanes: laneBatchesAvx512(plan.fast, pairs, batches); return;
 #else
         case TrainingPath::FusedNarrow:
         case TrainingPath::FusedMiddle:
+        case TrainingPath::SampleLanes:
 #endif
         case TrainingPath::Layered: break;
     }
@@ -291,6 +296,7 @@ const char* trainingPathName(TrainingPath path) {
     switch (path) {
         case TrainingPath::FusedNarrow: return "fused-narrow";
         case TrainingPath::FusedMiddle: return "fused-middle";
+        case TrainingPath::SampleLanes: return "sample-lanes";
         case TrainingPath::Layered: break;
     }
     return "layered";

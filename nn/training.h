@@ -44,9 +44,10 @@ enum class TrainingPath : uint8_t {
     Layered,       // any shape: one mini-batch at a time, layer by layer
     FusedNarrow,   // AVX-512, hidden layers of 1 to 8: an epoch in one call
     FusedMiddle,   // AVX-512, outer hidden layers of up to 8, middle ones up to 16
+    SampleLanes,   // AVX-512, hidden layers of up to 15, samples across the lanes
 };
 
-// "layered", "fused-narrow" or "fused-middle".
+// "layered", "fused-narrow", "fused-middle" or "sample-lanes".
 const char* trainingPathName(TrainingPath path);
 
 // Everything a model's training needs besides the network and the set: the

@@ -51,6 +51,23 @@ inline int fusedGroups(const FastPlan& plan) {
 // between.
 void fusedBatchesAvx512(const FastPlan& plan, const float* pairs, uint32_t batches, int groups);
 
+// Whether the sample-lane kernel can take the network: one input, one
+// sigmoid output and 1 to 8 ReLU hidden layers of 1 to 15 neurons (a
+// gradient's row holds a layer's inputs and its bias in one vector).
+inline bool sampleLanesFit(const FastPlan& plan) {
+    const int hidden = plan.layerCount - 2;
+    if (hidden < 1 || hidden > kFastMaxLayers - 2) return false;
+    if (plan.layers[0].size != 1 || plan.layers[hidden + 1].size != 1 || !plan.layers[hidden + 1].sigmoid) return false;
+    for (int l = 1; l <= hidden; ++l) {
+        if (plan.layers[l].size < 1 || plan.layers[l].size > 15 || plan.layers[l].sigmoid) return false;
+    }
+    return true;
+}
+
+// `batches` consecutive mini-batches of a network that sampleLanesFit, read
+// from pairs side by side, in one call.
+void laneBatchesAvx512(const FastPlan& plan, const float* pairs, uint32_t batches);
+
 // 32 interleaved pairs split into 32 inputs and 32 targets (64-byte aligned).
 void splitPairsAvx512(const float* pairs, float* inputs, float* targets);
 // The next `count` (a multiple of 8) outputs of the PCG32 generator whose

@@ -139,13 +139,16 @@ const char* const kStreamedShapes[] = {
     "5x100x8",  "3x40x0x2", "1x31x1x2", "2x17x2",    "2x40x5x3",   "3x45x8x2", "5x33x7",   "2x17x6",
     "8x100x2",  "6x64x3"};
 
-// Shapes of up to 8 neurons per hidden layer, and of middle hidden layers
-// of up to 16 between such narrow ones, which AVX-512 trains in one fused
-// call per epoch, and their neighbours that it must leave alone.
+// Shapes of up to 8 neurons per hidden layer, of middle hidden layers of up
+// to 16 between such narrow ones, and of up to 15 per hidden layer, which
+// AVX-512 trains in one call per epoch (fused, or samples across the
+// lanes), and their neighbours that it must leave alone.
 const char* const kSmallShapes[] = {"4",     "8",          "1",        "5x7",     "8x8x8",  "8x1x8",
                                     "1x2x3x4x5x6x7x8",    "8x8x8x8x8x8x8x8",   "9x8",     "8x0x8",
                                     "8x16x8", "4x9x8",     "3x16x16x5", "1x11x1", "2x13x10x16x7",
-                                    "8x16x16x16x16x16x16x8", "4x17x8", "9x16x8",  "8x16x9",  "4x16x0x8"};
+                                    "8x16x16x16x16x16x16x8", "4x17x8", "9x16x8",  "8x16x9",  "4x16x0x8",
+                                    "9",      "15",        "15x15x15", "12x1x15", "1x15x2x14x3x13x4x9",
+                                    "10x10x10x10x10x10x10x10", "16x15",  "15x16"};
 
 class FastKernel : public testing::TestWithParam<KernelVariant> {
 protected:
@@ -307,7 +310,7 @@ TEST_P(FastKernel, SaturatedSigmoidAndDeadReluNeuronsMatchTheReference) {
     // (exactly 0 and 1) and most ReLU neurons below 0 for whole mini-batches.
     // Layers narrower than a vector check that infinities and NaNs stay out
     // of the unused lanes.
-    for (const char* shape : {"8x8x8", "5x3", "3x7x2x8", "21", "3x50x3", "60x2x3"}) {
+    for (const char* shape : {"8x8x8", "5x3", "3x7x2x8", "21", "3x50x3", "60x2x3", "9x9x9", "15x2x11"}) {
         SCOPED_TRACE(shape);
         TrainingRun reference(shape, 99, GetParam());
         TrainingRun fast(shape, 99, GetParam());
@@ -321,7 +324,7 @@ TEST_P(FastKernel, OverflowingNetworksGiveTheReferenceInfinitiesAndNaNs) {
     // infinities, and dead ReLU neurons then multiply them by 0: NaNs. The
     // fast kernels must produce each of those values where the reference does
     // (a NaN's sign and payload depend on operand order and mean nothing).
-    for (const char* shape : {"17x33", "4x32x10x8", "8x8x8"}) {
+    for (const char* shape : {"17x33", "4x32x10x8", "8x8x8", "9x9x9"}) {
         SCOPED_TRACE(shape);
         TrainingRun reference(shape, 31, GetParam());
         TrainingRun fast(shape, 31, GetParam());
@@ -432,7 +435,9 @@ TEST(FastKernelChoice, EachShapeTakesThePathTheTableGivesIt) {
     } expected[] = {
         {"8x8x8", TrainingPath::FusedNarrow},       {"1", TrainingPath::FusedNarrow},
         {"8x8x8x8x8x8x8x8", TrainingPath::FusedNarrow}, {"8x16x8", TrainingPath::FusedMiddle},
-        {"3x12x16x5", TrainingPath::FusedMiddle},   {"9x8", TrainingPath::Layered},
+        {"3x12x16x5", TrainingPath::FusedMiddle},   {"9x8", TrainingPath::SampleLanes},
+        {"9x9x9", TrainingPath::SampleLanes},       {"8x15x8", TrainingPath::SampleLanes},
+        {"15x1x15x15x15x15x15x15", TrainingPath::SampleLanes}, {"16", TrainingPath::Layered},
         {"4x17x8", TrainingPath::Layered},          {"16x16x16", TrainingPath::Layered},
         {"8x16", TrainingPath::Layered},            {"8x0x8", TrainingPath::Layered},
         {"64x64x64", TrainingPath::Layered},
