@@ -20,8 +20,8 @@ namespace {
 // 16x16 transposes (or, for the first hidden layer, computed again in that
 // layout from the one input), with a 1.0 past them that adds the delta itself
 // to the bias's sum (1 * delta is exact, so the fused add rounds as a plain
-// one). The first hidden layer's gradient, over its one input, takes its
-// neurons across the lanes instead, from transposed deltas.
+// one). The first hidden layer, over its one input, takes its neurons across
+// the lanes for its deltas and gradient too (see firstGradient).
 namespace lanes {
 
 constexpr int kMaxHidden = kFastMaxLayers - 2;
@@ -42,7 +42,8 @@ struct Batch {
     alignas(64) float targets[kFastBatch];
     // [h][j][s]; rows past a layer's neurons hold 1.0 (the first) and then 0.
     alignas(64) float values[kMaxHidden][16][kFastBatch];
-    // [h][j][s]: the hidden layers' deltas from the second on, then the output's.
+    // [h][j][s]: the hidden layers' deltas from the second on (the first's
+    // are used as they come, never stored), then the output's.
     alignas(64) float deltas[kMaxHidden + 1][16][kFastBatch];
     // [h][s][i]: layer h's values of sample s, then 1.0, then 0.
     alignas(64) float bySample[kMaxHidden][kFastBatch][16];
