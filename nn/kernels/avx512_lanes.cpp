@@ -88,55 +88,47 @@ void store(const Parameters& q, const FastPlan& plan, int hidden) {
     }
 }
 
-// Values of Count neurons from `first` on of a layer over `fanIn` inputs:
-// each sum starts at the bias and adds the inputs in order.
+// Values of a layer of Count neurons over `fanIn` inputs: each sum starts at
+// the bias and adds the inputs in order. All of the layer's sums (two halves
+// each) stay in registers, and the more of them side by side the better the
+// multiply-adds hide their latency; with 15 neurons that still measured
+// faster than two blocks of half as many.
 template <int Count>
-inline void forwardBlock(const float (*rows)[16], uint32_t fanIn, const float (*below)[kFastBatch],
-                         float (*out)[kFastBatch], uint32_t first) {
+inline void forwardLayer(const float (*rows)[16], uint32_t fanIn, const float (*below)[kFastBatch],
+                         float (*out)[kFastBatch]) {
     __m512 z[Count][kHalves];
     for (int k = 0; k < Count; ++k) {
-        const __m512 bias = _mm512_set1_ps(rows[first + k][fanIn]);
+        const __m512 bias = _mm512_set1_ps(rows[k][fanIn]);
         for (int h = 0; h < kHalves; ++h) z[k][h] = bias;
     }
     for (uint32_t i = 0; i < fanIn; ++i) {
         __m512 a[kHalves];
         for (int h = 0; h < kHalves; ++h) a[h] = _mm512_load_ps(below[i] + 16 * h);
         for (int k = 0; k < Count; ++k) {
-            const __m512 w = _mm512_set1_ps(rows[first + k][i]);
+            const __m512 w = _mm512_set1_ps(rows[k][i]);
             for (int h = 0; h < kHalves; ++h) z[k][h] = _mm512_fmadd_ps(w, a[h], z[k][h]);
         }
     }
     for (int k = 0; k < Count; ++k) {
         for (int h = 0; h < kHalves; ++h) {
-            _mm512_store_ps(out[first + k] + 16 * h, avx512::max_ps(z[k][h], _mm512_setzero_ps()));
+            _mm512_store_ps(out[k] + 16 * h, avx512::max_ps(z[k][h], _mm512_setzero_ps()));
         }
     }
 }
 
-// A layer's neurons in at most two blocks of up to 8, so the sums of a
-// block (two halves each) fill the registers without spilling.
-template <typename Run>
-inline void inBlocks(uint32_t size, Run&& run) {
-    const uint32_t firstBlock = size <= 8 ? size : (size + 1) / 2;
-    fastkernel::withCount<8>(firstBlock, [&]<int Count>() { run.template operator()<Count>(0u); });
-    if (size > firstBlock) {
-        fastkernel::withCount<8>(size - firstBlock, [&]<int Count>() { run.template operator()<Count>(firstBlock); });
-    }
-}
-
-// Deltas of Count neurons from `first` on of the layer below a layer of
-// `size` neurons: the error sums over the neurons above in order, with
-// their weights before this mini-batch's update, times the ReLU derivative.
+// Deltas of a layer of Count neurons below a layer of `size` neurons: the
+// error sums over the neurons above in order, with their weights before
+// this mini-batch's update, times the ReLU derivative.
 template <int Count>
-inline void errorBlock(const float (*rows)[16], uint32_t size, const float (*above)[kFastBatch],
-                       const float (*values)[kFastBatch], float (*out)[kFastBatch], uint32_t first) {
+inline void errorLayer(const float (*rows)[16], uint32_t size, const float (*above)[kFastBatch],
+                       const float (*values)[kFastBatch], float (*out)[kFastBatch]) {
     // Each sum starts at its first product (size >= 1).
     __m512 e[Count][kHalves];
     {
         __m512 d[kHalves];
         for (int h = 0; h < kHalves; ++h) d[h] = _mm512_load_ps(above[0] + 16 * h);
         for (int k = 0; k < Count; ++k) {
-            const __m512 w = _mm512_set1_ps(rows[0][first + k]);
+            const __m512 w = _mm512_set1_ps(rows[0][k]);
             for (int h = 0; h < kHalves; ++h) e[k][h] = _mm512_mul_ps(w, d[h]);
         }
     }
@@ -144,14 +136,14 @@ inline void errorBlock(const float (*rows)[16], uint32_t size, const float (*abo
         __m512 d[kHalves];
         for (int h = 0; h < kHalves; ++h) d[h] = _mm512_load_ps(above[j] + 16 * h);
         for (int k = 0; k < Count; ++k) {
-            const __m512 w = _mm512_set1_ps(rows[j][first + k]);
+            const __m512 w = _mm512_set1_ps(rows[j][k]);
             for (int h = 0; h < kHalves; ++h) e[k][h] = _mm512_fmadd_ps(w, d[h], e[k][h]);
         }
     }
     for (int k = 0; k < Count; ++k) {
         for (int h = 0; h < kHalves; ++h) {
-            const __m512 a = _mm512_load_ps(values[first + k] + 16 * h);
-            _mm512_store_ps(out[first + k] + 16 * h, Avx512Ops::reluDerivativeTimes(a, e[k][h]));
+            const __m512 a = _mm512_load_ps(values[k] + 16 * h);
+            _mm512_store_ps(out[k] + 16 * h, Avx512Ops::reluDerivativeTimes(a, e[k][h]));
         }
     }
 }
@@ -250,8 +242,8 @@ NT_NOINLINE void batches(const FastPlan& plan, const float* pairs, uint32_t coun
             }
         }
         for (int h = 1; h < hidden; ++h) {
-            inBlocks(sizes[h], [&]<int Count>(uint32_t first) {
-                forwardBlock<Count>(q.rows[h], sizes[h - 1], b.values[h - 1], b.values[h], first);
+            fastkernel::withCount<15>(sizes[h], [&]<int Count>() {
+                forwardLayer<Count>(q.rows[h], sizes[h - 1], b.values[h - 1], b.values[h]);
             });
         }
         // The other layers' sample-major values, turned while the output's
@@ -276,8 +268,8 @@ NT_NOINLINE void batches(const FastPlan& plan, const float* pairs, uint32_t coun
         // Deltas, top down, each with the weights above as they were, down
         // to the second hidden layer.
         for (int h = hidden; h >= 2; --h) {
-            inBlocks(sizes[h - 1], [&]<int Count>(uint32_t first) {
-                errorBlock<Count>(q.rows[h], sizes[h], b.deltas[h], b.values[h - 1], b.deltas[h - 1], first);
+            fastkernel::withCount<15>(sizes[h - 1], [&]<int Count>() {
+                errorLayer<Count>(q.rows[h], sizes[h], b.deltas[h], b.values[h - 1], b.deltas[h - 1]);
             });
         }
 
