@@ -248,11 +248,7 @@ NT_NOINLINE void batches(const FastPlan& plan, const float* pairs, uint32_t coun
         }
         // The other layers' sample-major values, turned while the output's
         // sums and sigmoid wait on their chain.
-        for (int l = 1; l < hidden; ++l) {
-            for (int h = 0; h < kHalves; ++h) {
-                Avx512Ops::transposeTile(b.bySample[l][16 * h], 16, b.values[l][0] + 16 * h);
-            }
-        }
+        for (int l = 1; l < hidden; ++l) Avx512Ops::transpose(b.bySample[l][0], 16, b.values[l][0], sizes[l]);
         for (int h = 0; h < kHalves; ++h) {
             const float* w = q.rows[hidden][0];
             __m512 z = _mm512_set1_ps(w[top]);
