@@ -49,12 +49,6 @@ struct Batch {
     alignas(64) float bySample[kMaxHidden][kFastBatch][16];
 };
 
-struct Shape {
-    int hidden = 0;
-    uint32_t sizes[kMaxHidden + 1] = {};  // the hidden layers', then the output's (1)
-    float steps[kMaxHidden + 1] = {};
-};
-
 inline __mmask16 lanesBelow(uint32_t count) { return static_cast<__mmask16>((1u << count) - 1u); }
 
 void load(Parameters& q, const FastPlan& plan, int hidden) {
@@ -201,14 +195,13 @@ inline void firstGradient(Parameters& q, const Batch& b, uint32_t size, float st
 }
 
 NT_NOINLINE void batches(const FastPlan& plan, const float* pairs, uint32_t count) {
-    Shape shape;
-    shape.hidden = plan.layerCount - 2;
-    const int hidden = shape.hidden;
+    const int hidden = plan.layerCount - 2;
+    uint32_t sizes[kMaxHidden + 1] = {};  // the hidden layers', then the output's (1)
+    float steps[kMaxHidden + 1] = {};
     for (int h = 0; h <= hidden; ++h) {
-        shape.sizes[h] = plan.layers[h + 1].size;
-        shape.steps[h] = plan.layers[h + 1].step;
+        sizes[h] = plan.layers[h + 1].size;
+        steps[h] = plan.layers[h + 1].step;
     }
-    const uint32_t* sizes = shape.sizes;
     const uint32_t top = sizes[hidden - 1];
     Parameters q;
     Batch b{};
@@ -272,14 +265,14 @@ NT_NOINLINE void batches(const FastPlan& plan, const float* pairs, uint32_t coun
         // The first hidden layer's deltas and gradient: the next mini-batch
         // waits for them first.
         fastkernel::withCount<15>(sizes[1], [&]<int SizeAbove>() {
-            firstGradient<SizeAbove>(q, b, sizes[0], shape.steps[0]);
+            firstGradient<SizeAbove>(q, b, sizes[0], steps[0]);
         });
 
         // The layers above, lowest first: the next mini-batch needs them in
         // that order.
         for (int h = 1; h <= hidden; ++h) {
             fastkernel::withCount<15>(sizes[h], [&]<int Size>() {
-                gradient<Size>(q.rows[h], sizes[h - 1], b.bySample[h - 1], b.deltas[h], shape.steps[h]);
+                gradient<Size>(q.rows[h], sizes[h - 1], b.bySample[h - 1], b.deltas[h], steps[h]);
             });
         }
     }
